@@ -1,0 +1,5 @@
+#include "libqe.hpp"
+
+void qe_putnbrendl(int n) {
+    qe_putnbrendl_fd(n, 1);
+}

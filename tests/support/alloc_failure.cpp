@@ -1,0 +1,49 @@
+#include "alloc_failure.hpp"
+
+#include <cstddef>
+
+extern "C" void *__real_malloc(std::size_t size);
+
+namespace {
+
+int countdown = 0;
+bool failed = false;
+int calls = 0;
+
+} // namespace
+
+extern "C" void *__wrap_malloc(std::size_t size) {
+    ++calls;
+    if (countdown > 0 && --countdown == 0) {
+        failed = true;
+        return nullptr;
+    }
+    return __real_malloc(size);
+}
+
+namespace qe_test {
+
+void fail_nth_malloc(int n) {
+    countdown = n;
+    failed = false;
+    calls = 0;
+}
+
+void stop_failing_malloc() {
+    countdown = 0;
+    calls = 0;
+}
+
+bool malloc_failed() {
+    return failed;
+}
+
+int malloc_calls() {
+    return calls;
+}
+
+void reset_malloc_calls() {
+    calls = 0;
+}
+
+} // namespace qe_test

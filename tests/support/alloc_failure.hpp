@@ -1,0 +1,42 @@
+#ifndef ALLOC_FAILURE_HPP
+#define ALLOC_FAILURE_HPP
+
+// Injected allocation failure for tests linked with -Wl,--wrap=malloc: every
+// malloc call made by the code under test goes through the wrapper.
+
+namespace qe_test {
+
+// The nth call of malloc from now on (1 for the next one) returns null; the
+// calls after it succeed again.
+void fail_nth_malloc(int n);
+
+// Disarms any pending failure.
+void stop_failing_malloc();
+
+// True once the armed failure has happened.
+bool malloc_failed();
+
+// Calls of malloc since the last fail_nth_malloc, stop_failing_malloc or
+// reset_malloc_calls.
+int malloc_calls();
+void reset_malloc_calls();
+
+// Runs body with the 1st, 2nd, 3rd ... allocation failing in turn, until a
+// run completes without reaching the armed allocation. body receives the
+// number of the failing call. Returns how many allocations the run makes.
+template <typename Body>
+int for_each_malloc_failure(Body body) {
+    for (int n = 1;; ++n) {
+        fail_nth_malloc(n);
+        body(n);
+        const bool failed = malloc_failed();
+        stop_failing_malloc();
+        if (!failed) {
+            return n - 1;
+        }
+    }
+}
+
+} // namespace qe_test
+
+#endif
