@@ -1,1 +1,78 @@
+#include <cstdlib>
+
 #include "libqe.hpp"
+
+namespace {
+
+constexpr const char *flag_chars = "#0- +'";
+constexpr const char *star = "*";
+constexpr const char *digits = "0123456789";
+constexpr const char *precision_mark = ".";
+constexpr const char *length_modifiers = "hl";
+constexpr const char *conversion_letters = "diuxXcspefgn%";
+
+// qe_strchr also finds the terminator, which must end every scan.
+bool is_in(char c, const char *set) {
+    return c != '\0' && qe_strchr(set, c) != nullptr;
+}
+
+// An optional '*', then any digits.
+int width_precision(const char *s) {
+    int i = 0;
+    if (is_in(s[i], star)) {
+        ++i;
+    }
+    while (is_in(s[i], digits)) {
+        ++i;
+    }
+    return i;
+}
+
+// A conversion word ends right after its first letter, or before the first
+// character that cannot continue it.
+int word_length(const char *s) {
+    if (*s == '\0') {
+        return 0;
+    }
+    int i = 0;
+    if (*s != '%') {
+        while (s[i] != '\0' && s[i] != '%') {
+            ++i;
+        }
+        return i;
+    }
+    i = 1;
+    while (is_in(s[i], flag_chars)) {
+        ++i;
+    }
+    i += width_precision(s + i);
+    if (is_in(s[i], precision_mark)) {
+        ++i;
+        i += width_precision(s + i);
+    }
+    while (is_in(s[i], length_modifiers)) {
+        ++i;
+    }
+    if (is_in(s[i], conversion_letters)) {
+        ++i;
+    }
+    return i;
+}
+
+} // namespace
+
+// The cursor only moves once the copy exists.
+char *next_word(const char **string) {
+    if (**string == '\0') {
+        return nullptr;
+    }
+    const auto length = static_cast<std::size_t>(word_length(*string));
+    auto *word = static_cast<char *>(std::malloc(length + 1));
+    if (word == nullptr) {
+        return nullptr;
+    }
+    qe_memmove(word, *string, length);
+    word[length] = '\0';
+    *string += length;
+    return word;
+}

@@ -1,0 +1,305 @@
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alloc_failure.hpp"
+#include "libqe.hpp"
+#include "stdout_capture.hpp"
+
+using namespace std::string_literals;
+
+namespace {
+
+// One qe_printf call, labelled with its own source text.
+#define PRINTF_CALL(...) #__VA_ARGS__, [] { return qe_printf(__VA_ARGS__); }
+
+struct PrintCase {
+    const char *call;
+    int (*run)();
+    std::string bytes;
+    int result;
+};
+
+void *address(std::uintptr_t value) {
+    return reinterpret_cast<void *>(value);
+}
+
+const std::vector<PrintCase> print_cases = {
+    {PRINTF_CALL(""), ""s, 0},
+    {PRINTF_CALL("usage: ./client [server pid] [message]\n"),
+     "usage: ./client [server pid] [message]\n"s, 39},
+    {PRINTF_CALL("%%"), "%"s, 1},
+    {PRINTF_CALL("100%%"), "100%"s, 4},
+    {PRINTF_CALL("%%d"), "%d"s, 2},
+    {PRINTF_CALL("%%d|%d", 5), "%d|5"s, 4},
+    {PRINTF_CALL("%"), "%"s, 1},
+    {PRINTF_CALL("abc%"), "abc%"s, 4},
+    {PRINTF_CALL("%%%"), "%%"s, 2},
+    {PRINTF_CALL("%k"), "%k"s, 2},
+    {PRINTF_CALL("%o%d", 5), "%o5"s, 3},
+    {PRINTF_CALL("%d", 37), "37"s, 2},
+    {PRINTF_CALL("%i", -37), "-37"s, 3},
+    {PRINTF_CALL("%d", INT_MIN), "-2147483648"s, 11},
+    {PRINTF_CALL("%ld", LONG_MIN), "-9223372036854775808"s, 20},
+    {PRINTF_CALL("%lli", LONG_MAX), "9223372036854775807"s, 19},
+    {PRINTF_CALL("%hd", 70000), "70000"s, 5},
+    {PRINTF_CALL("%hu", 70000), "70000"s, 5},
+    {PRINTF_CALL("%u", -1), "4294967295"s, 10},
+    {PRINTF_CALL("%lu", ULONG_MAX), "18446744073709551615"s, 20},
+    {PRINTF_CALL("%x", -1), "ffffffff"s, 8},
+    {PRINTF_CALL("%X", 255), "FF"s, 2},
+    {PRINTF_CALL("%x", 0), "0"s, 1},
+    {PRINTF_CALL("%lx", ULONG_MAX), "ffffffffffffffff"s, 16},
+    {PRINTF_CALL("%lX", 0xABCDEF012345UL), "ABCDEF012345"s, 12},
+    {PRINTF_CALL("%p", nullptr), "0x0"s, 3},
+    {PRINTF_CALL("%p", address(496)), "0x1f0"s, 5},
+    {PRINTF_CALL("%s", static_cast<char *>(nullptr)), "(null)"s, 6},
+    {PRINTF_CALL("%s", ""), ""s, 0},
+    {PRINTF_CALL("%s%d", "50%d", 7), "50%d7"s, 5},
+    {PRINTF_CALL("%s\n", "hi"), "hi\n"s, 3},
+    {PRINTF_CALL("%c", 65), "A"s, 1},
+    {PRINTF_CALL("%c", 321), "A"s, 1},
+    {PRINTF_CALL("%lc", 65L), "A"s, 1},
+    {PRINTF_CALL("%c", 0), "\0"s, 1},
+    {PRINTF_CALL("a%cb", 0), "a\0b"s, 3},
+    {PRINTF_CALL("%'d", 1234567), "1234567"s, 7},
+    {PRINTF_CALL("%-d|%0x", 5, 255), "5|ff"s, 4},
+    {PRINTF_CALL("abc%d%%def%s", 1, "Z"), "abc1%defZ"s, 9},
+    {PRINTF_CALL("%f", 1.5), ""s, -1},
+    {PRINTF_CALL("%e", 1.5), ""s, -1},
+    {PRINTF_CALL("%g", 1.5), ""s, -1},
+    {PRINTF_CALL("%n", nullptr), ""s, -1},
+    {PRINTF_CALL("x%fy", 1.5), "x"s, -1},
+    {PRINTF_CALL("%*f", 3), ""s, -1},
+    {PRINTF_CALL("%5k", 1), ""s, -1},
+    {PRINTF_CALL("%-k", 1), ""s, -1},
+    {PRINTF_CALL("%5", 1), ""s, -1},
+    {PRINTF_CALL("%5-d", 1), ""s, -1},
+    {PRINTF_CALL("%5.3.2d", 1), ""s, -1},
+    {PRINTF_CALL("%l", 1), ""s, -1},
+    {PRINTF_CALL("%hk", 1), ""s, -1},
+    {PRINTF_CALL("ab%dcd%lef", 1, 2), "ab1cd"s, -1},
+};
+
+TEST(QePrintf, WritesEachCaseByteForByte) {
+    for (const PrintCase &c : print_cases) {
+        SCOPED_TRACE(c.call);
+        const auto [result, out] = qe_test::capture_stdout(c.run);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(out.bytes, c.bytes);
+        EXPECT_EQ(out.writes, static_cast<int>(c.bytes.size()));
+    }
+}
+
+// Words split off the format, in order, until next_word gives null.
+std::vector<std::string> split(const char *format) {
+    std::vector<std::string> words;
+    const char *cursor = format;
+    while (char *word = next_word(&cursor)) {
+        words.emplace_back(word);
+        std::free(word);
+    }
+    EXPECT_EQ(*cursor, '\0');
+    return words;
+}
+
+TEST(NextWord, CutsFormatIntoWords) {
+    using Words = std::vector<std::string>;
+    const std::vector<std::pair<const char *, Words>> cases = {
+        {"", {}},
+        {"plain", {"plain"}},
+        {"a%db", {"a", "%d", "b"}},
+        {"%%d", {"%%", "d"}},
+        {"%%%", {"%%", "%"}},
+        {"ab%kc%", {"ab", "%", "kc", "%"}},
+        {"%#0- +'12.34hhlld!", {"%#0- +'12.34hhlld", "!"}},
+        {"%*5d", {"%*5d"}},
+        {"%5*d", {"%5", "*d"}},
+        {"%*.*5x", {"%*.*5x"}},
+        {"%5.3.2d", {"%5.3", ".2d"}},
+        {"%5-d", {"%5", "-d"}},
+        {"%ll", {"%ll"}},
+        {"%hk", {"%h", "k"}},
+        {"%5%5", {"%5%", "5"}},
+        {"%f%e%g%n", {"%f", "%e", "%g", "%n"}},
+    };
+    for (const auto &[format, words] : cases) {
+        SCOPED_TRACE(format);
+        EXPECT_EQ(split(format), words);
+    }
+}
+
+TEST(NextWord, LeavesCursorWhenCopyFails) {
+    const char *format = "abc";
+    const char *cursor = format;
+    qe_test::fail_nth_malloc(1);
+    EXPECT_EQ(next_word(&cursor), nullptr);
+    qe_test::stop_failing_malloc();
+    EXPECT_EQ(cursor, format);
+}
+
+// qe_convert on a heap copy of flags, then the int that follows its arguments,
+// which shows how many of them it fetched.
+struct Converted {
+    std::string print;
+    bool failed;
+    std::string flags;
+    int next;
+};
+
+Converted convert(const char *type, const char *flags, ...) {
+    std::va_list ap;
+    va_start(ap, flags);
+    char *s = qe_strdup(flags);
+    char *print = qe_convert(&ap, type, &s);
+    Converted got{print == nullptr ? "" : print, print == nullptr, s, va_arg(ap, int)};
+    va_end(ap);
+    std::free(print);
+    std::free(s);
+    return got;
+}
+
+TEST(QeConvert, FetchesStarsThenValue) {
+    const Converted widths = convert("d", "%*.*", 6, 3, 7, 99);
+    EXPECT_EQ(widths.print, "7");
+    EXPECT_EQ(widths.flags, "%6.3");
+    EXPECT_EQ(widths.next, 99);
+
+    const Converted refused = convert("f", "%*", 3, 99);
+    EXPECT_TRUE(refused.failed);
+    EXPECT_EQ(refused.flags, "%3");
+    EXPECT_EQ(refused.next, 99);
+}
+
+TEST(QeConvert, FetchesNothingForPercentOrRefusedType) {
+    for (const char *type : {"%", "f", "n", "l", "hh", ""}) {
+        SCOPED_TRACE(type);
+        const Converted got = convert(type, "%", 42);
+        EXPECT_EQ(got.failed, *type != '%');
+        EXPECT_EQ(got.print, *type == '%' ? "%" : "");
+        EXPECT_EQ(got.next, 42);
+    }
+}
+
+TEST(QeExpandStar, ReplacesFirstStar) {
+    const std::vector<std::tuple<const char *, int, const char *>> cases = {
+        {"%*.*", 6, "%6.*"},       {"%*", -5, "%-5"}, {"%.*", -3, "%.-3"},
+        {"%*5", 7, "%75"},         {"%-*", 0, "%-0"}, {"%*", INT_MIN, "%-2147483648"},
+        {"%#'*.2", 12, "%#'12.2"},
+    };
+    for (const auto &[flags, nbr, expanded] : cases) {
+        SCOPED_TRACE(flags);
+        char *s = qe_strdup(flags);
+        EXPECT_EQ(qe_expand_star(nbr, &s), 1);
+        EXPECT_STREQ(s, expanded);
+        std::free(s);
+    }
+}
+
+TEST(QeExpandStar, KeepsFlagPartWhenMemoryRunsOut) {
+    char *s = qe_strdup("%*.*");
+    const int allocations = qe_test::for_each_malloc_failure([&](int) {
+        char *before = s;
+        const int done = qe_expand_star(-12, &s);
+        if (qe_test::malloc_failed()) {
+            EXPECT_EQ(done, 0);
+            EXPECT_EQ(s, before);
+            EXPECT_STREQ(s, "%*.*");
+        } else {
+            EXPECT_EQ(done, 1);
+            EXPECT_STREQ(s, "%-12.*");
+        }
+    });
+    EXPECT_EQ(allocations, 2);
+    std::free(s);
+}
+
+// What one word alone writes, and how many allocations it takes.
+struct WordCost {
+    std::string bytes;
+    int mallocs;
+};
+
+WordCost measure(const std::function<int()> &word) {
+    int mallocs = 0;
+    const auto [result, out] = qe_test::capture_stdout([&] {
+        qe_test::reset_malloc_calls();
+        const int written = word();
+        mallocs = qe_test::malloc_calls();
+        return written;
+    });
+    EXPECT_EQ(result, static_cast<int>(out.bytes.size()));
+    return {out.bytes, mallocs};
+}
+
+// Runs the whole format with each allocation failing in turn: the output is then
+// exactly the words before the one whose allocation failed, and the result -1.
+void expect_failures_stop_at_word(const std::function<int()> &whole,
+                                  const std::vector<std::function<int()>> &words) {
+    std::vector<WordCost> costs;
+    std::string full;
+    for (const auto &word : words) {
+        costs.push_back(measure(word));
+        full += costs.back().bytes;
+    }
+    const int allocations = qe_test::for_each_malloc_failure([&](int n) {
+        const auto [result, out] = qe_test::capture_stdout(whole);
+        if (!qe_test::malloc_failed()) {
+            EXPECT_EQ(result, static_cast<int>(full.size()));
+            EXPECT_EQ(out.bytes, full);
+            return;
+        }
+        SCOPED_TRACE("failing allocation " + std::to_string(n));
+        std::string before;
+        int spent = 0;
+        for (std::size_t i = 0; spent + costs[i].mallocs < n; ++i) {
+            spent += costs[i].mallocs;
+            before += costs[i].bytes;
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(out.bytes, before);
+        EXPECT_EQ(out.writes, static_cast<int>(before.size()));
+    });
+    int total = 0;
+    for (const WordCost &cost : costs) {
+        total += cost.mallocs;
+    }
+    EXPECT_EQ(allocations, total);
+}
+
+TEST(QePrintf, StopsAtWordWhoseAllocationFails) {
+    expect_failures_stop_at_word(
+        [] { return qe_printf("ab%d%%%x|%s%c%p.", -42, 255, "txt", 'q', address(0x1f0)); },
+        {
+            [] { return qe_printf("ab"); },
+            [] { return qe_printf("%d", -42); },
+            [] { return qe_printf("%%"); },
+            [] { return qe_printf("%x", 255); },
+            [] { return qe_printf("|"); },
+            [] { return qe_printf("%s", "txt"); },
+            [] { return qe_printf("%c", 'q'); },
+            [] { return qe_printf("%p", address(0x1f0)); },
+            [] { return qe_printf("."); },
+        });
+}
+
+TEST(QePrintf, StopsAtStarWordWhoseAllocationFails) {
+    expect_failures_stop_at_word([] { return qe_printf("<%*d>%.*u%X", 4, 37, 2, 5u, 171); },
+                                 {
+                                     [] { return qe_printf("<"); },
+                                     [] { return qe_printf("%*d", 4, 37); },
+                                     [] { return qe_printf(">"); },
+                                     [] { return qe_printf("%.*u", 2, 5u); },
+                                     [] { return qe_printf("%X", 171); },
+                                 });
+}
+
+} // namespace
