@@ -1,0 +1,33 @@
+#include <csignal>
+#include <unistd.h>
+
+#include "libqe.hpp"
+#include "velnor.hpp"
+
+namespace {
+
+// Both signals are held while either handler runs, so one never interrupts
+// the other mid-update; SA_RESTART keeps a one-byte write from being cut short.
+void install_handler(int sig_num, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGUSR1);
+    sigaddset(&action.sa_mask, SIGUSR2);
+    action.sa_flags = SA_RESTART;
+    sigaction(sig_num, &action, nullptr);
+}
+
+} // namespace
+
+// The record is reset before the handlers exist, so every bit sent once the
+// process id is on the output counts.
+int main() {
+    init_message();
+    install_handler(SIGUSR1, sig_handler_1);
+    install_handler(SIGUSR2, sig_handler_2);
+    qe_putnbrendl(getpid());
+    for (;;) {
+        concat_msg();
+    }
+}

@@ -1,0 +1,228 @@
+#include "program_runner.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace runner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Appends what is readable now; false at end of file or on error.
+bool read_some(int fd, std::string *into) {
+    char chunk[65536];
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got > 0) {
+        into->append(chunk, static_cast<std::size_t>(got));
+        return true;
+    }
+    return got < 0 && errno == EINTR;
+}
+
+// Waits up to timeout_ms for fd to become readable.
+bool readable(int fd, int timeout_ms) {
+    pollfd watch{fd, POLLIN, 0};
+    return poll(&watch, 1, timeout_ms) > 0;
+}
+
+[[noreturn]] void exec_or_die(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const std::string &arg : argv) {
+        args.push_back(const_cast<char *>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    std::perror("exec");
+    _exit(127);
+}
+
+bool wait_exit(pid_t pid, Clock::time_point deadline, int *status) {
+    for (;;) {
+        const pid_t done = waitpid(pid, status, WNOHANG);
+        if (done == pid) {
+            return true;
+        }
+        if (done < 0 || ms_left(deadline) == 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The mask of signals pending for the whole process, from its status file.
+std::optional<unsigned long> shared_pending(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE *file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<unsigned long> mask;
+    char line[256];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        unsigned long value = 0;
+        if (std::sscanf(line, "ShdPnd: %lx", &value) == 1) {
+            mask = value;
+            break;
+        }
+    }
+    std::fclose(file);
+    return mask;
+}
+
+} // namespace
+
+bool start_server(Server *server, const char *program) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(out[0]);
+        close(out[1]);
+        return false;
+    }
+    if (pid == 0) {
+        dup2(out[1], 1);
+        exec_or_die({program});
+    }
+    close(out[1]);
+    server->pid = pid;
+    server->out_fd = out[0];
+    server->unread.clear();
+    return true;
+}
+
+std::optional<std::string> read_line(Server *server, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const std::size_t end = server->unread.find('\n');
+        if (end != std::string::npos) {
+            std::string line = server->unread.substr(0, end);
+            server->unread.erase(0, end + 1);
+            return line;
+        }
+        if (!readable(server->out_fd, ms_left(deadline)) ||
+            !read_some(server->out_fd, &server->unread)) {
+            return std::nullopt;
+        }
+    }
+}
+
+bool stays_quiet(Server *server, int quiet_ms) {
+    return server->unread.empty() && !readable(server->out_fd, quiet_ms);
+}
+
+void stop_server(Server *server) {
+    if (server->pid > 0) {
+        kill(server->pid, SIGKILL);
+        waitpid(server->pid, nullptr, 0);
+        server->pid = -1;
+    }
+    if (server->out_fd >= 0) {
+        close(server->out_fd);
+        server->out_fd = -1;
+    }
+}
+
+Run run_program(const std::vector<std::string> &argv, int timeout_ms, bool as_nobody) {
+    Run run;
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return run;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return run;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(126);
+        }
+        exec_or_die(argv);
+    }
+    close(out[1]);
+    close(err[1]);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    pollfd watch[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *into[2] = {&run.out, &run.err};
+    int open_pipes = pid > 0 ? 2 : 0;
+    while (open_pipes > 0 && poll(watch, 2, ms_left(deadline)) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (watch[i].fd >= 0 && watch[i].revents != 0 && !read_some(watch[i].fd, into[i])) {
+                watch[i].fd = -1;
+                --open_pipes;
+            }
+        }
+    }
+    close(out[0]);
+    close(err[0]);
+    if (pid < 0) {
+        return run;
+    }
+    int status = 0;
+    if (wait_exit(pid, deadline, &status)) {
+        run.finished = WIFEXITED(status);
+        run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return run;
+}
+
+bool send_bits(pid_t pid, const std::string &bits) {
+    for (const char bit : bits) {
+        const int sig_num = bit == '1' ? SIGUSR1 : SIGUSR2;
+        if (kill(pid, sig_num) != 0) {
+            return false;
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            const std::optional<unsigned long> pending = shared_pending(pid);
+            if (!pending) {
+                return false;
+            }
+            if ((*pending & (1UL << (sig_num - 1))) == 0) {
+                break;
+            }
+            if (ms_left(deadline) == 0) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+    return true;
+}
+
+std::string bits_of(const std::string &text) {
+    std::string bits;
+    for (const char c : text) {
+        for (int mask = 64; mask != 0; mask >>= 1) {
+            bits += (c & mask) != 0 ? '1' : '0';
+        }
+    }
+    return bits;
+}
+
+} // namespace runner

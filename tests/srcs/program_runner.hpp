@@ -1,0 +1,52 @@
+#ifndef PROGRAM_RUNNER_HPP
+#define PROGRAM_RUNNER_HPP
+
+// Runs the built programs as real processes for the end-to-end tests. Every
+// wait has a deadline, and every process started here is killed and reaped.
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace runner {
+
+struct Server {
+    pid_t pid = -1;
+    int out_fd = -1;
+    std::string unread;
+};
+
+// Starts the server with its standard output on a pipe.
+bool start_server(Server *server, const char *program);
+
+// The next line the server prints, without its newline; nullopt when none
+// is complete within timeout_ms.
+std::optional<std::string> read_line(Server *server, int timeout_ms);
+
+// True when the server prints nothing at all for quiet_ms.
+bool stays_quiet(Server *server, int quiet_ms);
+
+void stop_server(Server *server);
+
+struct Run {
+    bool finished = false;
+    int exit_status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] with the arguments after it; it is killed once timeout_ms
+// has passed. As root, as_nobody runs it without privileges.
+Run run_program(const std::vector<std::string> &argv, int timeout_ms, bool as_nobody = false);
+
+// Sends one signal per character of bits, '1' as SIGUSR1 and '0' as SIGUSR2,
+// each only once the one before has been taken.
+bool send_bits(pid_t pid, const std::string &bits);
+
+// The seven bits of every character of text, most significant first.
+std::string bits_of(const std::string &text);
+
+} // namespace runner
+
+#endif

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "program_runner.hpp"
+
+namespace {
+
+constexpr int line_timeout_ms = 20'000;
+constexpr int client_timeout_ms = 60'000;
+const std::string usage_line = "usage: ./client [server pid] [message]\n";
+
+class ProgramsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(runner::start_server(&server_, SERVER_PROGRAM));
+        const std::optional<std::string> first = runner::read_line(&server_, line_timeout_ms);
+        ASSERT_TRUE(first.has_value()) << "no process-id line";
+        ASSERT_EQ(*first, std::to_string(server_.pid));
+        pid_ = std::to_string(server_.pid);
+    }
+
+    void TearDown() override {
+        runner::stop_server(&server_);
+    }
+
+    runner::Run client(const std::vector<std::string> &args, int timeout_ms = client_timeout_ms) {
+        std::vector<std::string> argv{CLIENT_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runner::run_program(argv, timeout_ms);
+    }
+
+    // Sends text through the client and expects it back as the next line.
+    void expect_round_trip(const std::string &text) {
+        const runner::Run run = client({pid_, text});
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text);
+    }
+
+    // A refused run exits 1 with a reason on stderr and leaves the server
+    // untouched: the next message arrives whole, which a stray bit would
+    // have shifted.
+    void expect_refused(const runner::Run &run, const std::string &reason_part) {
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(reason_part), std::string::npos) << run.err;
+        EXPECT_TRUE(runner::stays_quiet(&server_, 50));
+    }
+
+    runner::Server server_;
+    std::string pid_;
+};
+
+TEST_F(ProgramsTest, DeliversEachMessageOnItsOwnLine) {
+    const char *messages[] = {
+        "hi",
+        "",
+        "%s",
+        "100% of %d and %%",
+        "ab",
+        "cd",
+        " spaces  around ",
+        "tab\there, bell\a, escape\x1b, delete\x7f, one\x01",
+        "~!\"#$&'()*+,-./:;<=>?@[\\]^_`{|}",
+    };
+    for (const char *text : messages) {
+        SCOPED_TRACE(text);
+        expect_round_trip(text);
+    }
+}
+
+TEST_F(ProgramsTest, CountsSignalsFromAnyProcess) {
+    ASSERT_TRUE(runner::send_bits(server_.pid, "0000000"));
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "");
+    ASSERT_TRUE(runner::send_bits(server_.pid, runner::bits_of(std::string("hi") + '\0')));
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "hi");
+}
+
+TEST_F(ProgramsTest, SixthBitWaitsForTheSeventh) {
+    const std::string bits = runner::bits_of(std::string("hi") + '\0');
+    ASSERT_TRUE(runner::send_bits(server_.pid, bits.substr(0, 6)));
+    EXPECT_TRUE(runner::stays_quiet(&server_, 300));
+    ASSERT_TRUE(runner::send_bits(server_.pid, bits.substr(6)));
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "hi");
+}
+
+TEST_F(ProgramsTest, UnterminatedTextJoinsTheNextMessage) {
+    ASSERT_TRUE(runner::send_bits(server_.pid, runner::bits_of("ab")));
+    EXPECT_TRUE(runner::stays_quiet(&server_, 100));
+    const runner::Run run = client({pid_, "cd"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "abcd");
+}
+
+TEST_F(ProgramsTest, WrongArgumentCountPrintsUsageAndSendsNothing) {
+    const std::vector<std::vector<std::string>> arg_lists = {{}, {pid_}, {pid_, "a", "b"}};
+    for (const std::vector<std::string> &args : arg_lists) {
+        SCOPED_TRACE(args.size());
+        const runner::Run run = client(args);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, usage_line);
+        EXPECT_EQ(run.err, "");
+    }
+    EXPECT_TRUE(runner::stays_quiet(&server_, 50));
+    expect_round_trip("after usage");
+}
+
+TEST_F(ProgramsTest, RefusesTextsThatDenoteNoProcessId) {
+    // 2^32 + the server's id would wrap around to the server itself.
+    const std::string wrapping = std::to_string(4294967296L + server_.pid);
+    const std::vector<std::string> texts = {
+        "", "abc", "+", "0", "000", "-5", "-0", "2147483648", wrapping, "99999999999999999999999",
+    };
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text);
+        expect_refused(client({text, "x"}), "not a process id");
+    }
+    expect_round_trip("after refusals");
+}
+
+TEST_F(ProgramsTest, ReadsProcessIdsWithBlanksSignAndTrailingLetters) {
+    const std::vector<std::string> texts = {
+        " \t\n" + pid_, "+" + pid_, pid_ + "abc", "000" + pid_, "  +" + pid_ + " 12",
+    };
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(texts[i]);
+        const std::string text = "read as the id, case " + std::to_string(i);
+        const runner::Run run = client({texts[i], text});
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text);
+    }
+}
+
+TEST_F(ProgramsTest, RefusesBytesTheSevenBitWireCannotCarry) {
+    const char *messages[] = {"\xc2\xa3",
+                              "a\x80"
+                              "b",
+                              "\xff"};
+    for (const char *text : messages) {
+        SCOPED_TRACE(text);
+        expect_refused(client({pid_, text}), "outside 1 to 127");
+    }
+    expect_round_trip("after refusals");
+}
+
+TEST_F(ProgramsTest, StopsAtOnceWhenNoSuchProcess) {
+    // Above any process id the kernel hands out.
+    const runner::Run run = client({"2147483647", "x"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find("2147483647"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(std::strerror(ESRCH)), std::string::npos) << run.err;
+}
+
+TEST_F(ProgramsTest, StopsAtOnceWhenNotPermitted) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the client as another user";
+    }
+    const runner::Run run =
+        runner::run_program({CLIENT_PROGRAM, pid_, "x"}, client_timeout_ms, true);
+    expect_refused(run, pid_);
+    EXPECT_NE(run.err.find(std::strerror(EPERM)), std::string::npos) << run.err;
+    expect_round_trip("after refusal");
+}
+
+TEST_F(ProgramsTest, GivesUpWhenTheServerTakesNothing) {
+    ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const runner::Run run = client({pid_, "x"}, 30'000);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    kill(server_.pid, SIGCONT);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find(pid_), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("5 seconds"), std::string::npos) << run.err;
+    EXPECT_GE(waited, std::chrono::seconds(5));
+}
+
+TEST_F(ProgramsTest, LongestMessageArrivesIntact) {
+    // One byte under the kernel's bound on a single argument.
+    std::string text(131'071, ' ');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char>(' ' + (i * 7 + i / 95) % 95);
+    }
+    const runner::Run run = client({pid_, text}, 600'000);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::optional<std::string> line = runner::read_line(&server_, 600'000);
+    ASSERT_TRUE(line.has_value());
+    ASSERT_EQ(line->size(), text.size());
+    EXPECT_TRUE(*line == text) << "first difference at " << [&] {
+        std::size_t at = 0;
+        while (at < text.size() && (*line)[at] == text[at]) {
+            ++at;
+        }
+        return at;
+    }();
+    expect_round_trip("after the longest");
+}
+
+} // namespace
