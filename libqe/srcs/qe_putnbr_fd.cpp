@@ -1,16 +1,5 @@
 #include "libqe.hpp"
 
-namespace {
-
-void put_magnitude(long value, int fd) {
-    if (value > 9) {
-        put_magnitude(value / 10, fd);
-    }
-    qe_putchar_fd(static_cast<char>('0' + value % 10), fd);
-}
-
-} // namespace
-
 // Widened before the negation, so that -2147483648 is written whole.
 void qe_putnbr_fd(int n, int fd) {
     long value = n;
@@ -18,5 +7,8 @@ void qe_putnbr_fd(int n, int fd) {
         qe_putchar_fd('-', fd);
         value = -value;
     }
-    put_magnitude(value, fd);
+    if (value > 9) {
+        qe_putnbr_fd(static_cast<int>(value / 10), fd);
+    }
+    qe_putchar_fd(static_cast<char>('0' + value % 10), fd);
 }

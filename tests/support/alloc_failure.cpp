@@ -9,11 +9,13 @@ namespace {
 int countdown = 0;
 bool failed = false;
 int calls = 0;
+std::size_t last_size = 0;
 
 } // namespace
 
 extern "C" void *__wrap_malloc(std::size_t size) {
     ++calls;
+    last_size = size;
     if (countdown > 0 && --countdown == 0) {
         failed = true;
         return nullptr;
@@ -44,6 +46,10 @@ int malloc_calls() {
 
 void reset_malloc_calls() {
     calls = 0;
+}
+
+std::size_t last_malloc_size() {
+    return last_size;
 }
 
 } // namespace qe_test

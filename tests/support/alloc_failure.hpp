@@ -4,6 +4,8 @@
 // Injected allocation failure for tests linked with -Wl,--wrap=malloc: every
 // malloc call made by the code under test goes through the wrapper.
 
+#include <cstddef>
+
 namespace qe_test {
 
 // The nth call of malloc from now on (1 for the next one) returns null; the
@@ -20,6 +22,9 @@ bool malloc_failed();
 // reset_malloc_calls.
 int malloc_calls();
 void reset_malloc_calls();
+
+// Size asked of the latest malloc call, failed or not.
+std::size_t last_malloc_size();
 
 // Runs body with the 1st, 2nd, 3rd ... allocation failing in turn, until a
 // run completes without reaching the armed allocation. body receives the
