@@ -96,7 +96,9 @@ char *qe_space(const char *s, char *print, const char *type, int *size) {
         return nullptr;
     }
     *size += 1;
-    if (qe_strchr(s, '-') != nullptr && print[*size - 1] == ' ') {
+    // A left-aligned field gives up one trailing fill space; the blank just put
+    // in front of an empty value is no fill.
+    if (qe_strchr(s, '-') != nullptr && *size > 1 && print[*size - 1] == ' ') {
         *size -= 1;
     }
     return print;
