@@ -317,7 +317,7 @@ void register_all() {
     configure(benchmark::RegisterBenchmark("write/1 byte", bare_write));
     add_case("%s\n", "100 chars", text100);
     add_case("%d", "0", 0);
-    add_case("%d", "-42", -42);
+    add_case("%d", "-73", -73);
     add_case("%d", "2147483647", 2147483647);
     add_case("%d", "-2147483648", -2147483647 - 1);
     add_case("%#010x", "0xbeef", 0xbeefU);
