@@ -186,16 +186,23 @@ TEST_F(ProgramsTest, GivesUpWhenTheServerTakesNothing) {
     EXPECT_GE(waited, std::chrono::seconds(5));
 }
 
-TEST_F(ProgramsTest, LongestMessageArrivesIntact) {
+// The next message comes while the server prints the longest one into a pipe
+// that nobody reads yet, so it arrives while the server is held in a write.
+TEST_F(ProgramsTest, LongestMessageArrivesIntactWhileTheNextComes) {
     // One byte under the kernel's bound on a single argument.
     std::string text(131'071, ' ');
     for (std::size_t i = 0; i < text.size(); ++i) {
         text[i] = static_cast<char>(' ' + (i * 7 + i / 95) % 95);
     }
-    const runner::Run run = client({pid_, text}, 600'000);
-    ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.err, "");
+    const runner::Run longest = client({pid_, text}, 600'000);
+    ASSERT_TRUE(longest.finished);
+    EXPECT_EQ(longest.exit_status, 0);
+    EXPECT_EQ(longest.err, "");
+    // Long enough to outlast the filling of the pipe.
+    const std::string next_text(2'000, 'n');
+    const runner::Run next = client({pid_, next_text});
+    EXPECT_EQ(next.exit_status, 0);
+
     const std::optional<std::string> line = runner::read_line(&server_, 600'000);
     ASSERT_TRUE(line.has_value());
     ASSERT_EQ(line->size(), text.size());
@@ -206,7 +213,7 @@ TEST_F(ProgramsTest, LongestMessageArrivesIntact) {
         }
         return at;
     }();
-    expect_round_trip("after the longest");
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), next_text);
 }
 
 } // namespace
