@@ -45,9 +45,8 @@ class ProgramsTest : public ::testing::Test {
         EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text);
     }
 
-    // A refused run exits 1 with a reason on stderr and leaves the server
-    // untouched: the next message arrives whole, which a stray bit would
-    // have shifted.
+    // A refused run exits 1 with a reason on stderr and sends nothing; the
+    // callers then send a message whole, which a stray bit would have shifted.
     void expect_refused(const runner::Run &run, const std::string &reason_part) {
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exit_status, 1);
