@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 
 message=${1:-"Hello over two signals, 100% intact"}
 
+scripts/install_deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target server client >/dev/null
 
