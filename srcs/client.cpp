@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,12 +17,26 @@ namespace {
 constexpr long ns_per_s = 1'000'000'000L;
 constexpr long pause_ns = 10'000;
 constexpr long stall_limit_ns = 5 * ns_per_s;
+constexpr long progress_after_ns = ns_per_s;
+constexpr long progress_every_ns = ns_per_s / 4;
+
+// The progress line on a terminal's error output; shown_length is how many
+// columns of it are on the screen, 0 when none are.
+struct s_progress {
+    bool on_terminal;
+    long started_ns;
+    long next_ns;
+    std::size_t total;
+    std::size_t shown_length;
+};
+typedef struct s_progress t_progress;
 
 // Where the server's pending signals can be watched; fd is -1 when they
 // cannot, and the fixed pause alone paces the sending.
 struct s_link {
     int server_pid;
     int status_fd;
+    t_progress progress;
 };
 typedef struct s_link t_link;
 
@@ -104,6 +119,95 @@ void pause_since(long start_ns) {
     }
 }
 
+// How long a send takes depends on the server and the load as much as on the
+// length, so the line only appears once a send has run for a second and is
+// not done yet.
+void start_progress(t_progress *progress, std::size_t total) {
+    progress->on_terminal = isatty(2) == 1;
+    progress->started_ns = now_ns();
+    progress->next_ns = progress->started_ns + progress_after_ns;
+    progress->total = total;
+    progress->shown_length = 0;
+}
+
+// Both release line; null when it is null or the join fails, so that a
+// chain of them yields the whole line or nothing.
+char *append_text(char *line, const char *text) {
+    char *joined = qe_strjoin(line, text);
+    std::free(line);
+    return joined;
+}
+
+char *append_number(char *line, long n) {
+    char *digits = qe_itoa(n);
+    char *joined = digits != nullptr ? qe_strjoin(line, digits) : nullptr;
+    std::free(digits);
+    std::free(line);
+    return joined;
+}
+
+char *progress_line(const t_progress *progress, std::size_t sent, long elapsed_ns) {
+    const long done = static_cast<long>(sent);
+    const long total = static_cast<long>(progress->total);
+    char *line = qe_strdup("client: sent ");
+    line = append_number(line, done);
+    line = append_text(line, " of ");
+    line = append_number(line, total);
+    line = append_text(line, " characters, ");
+    line = append_number(line, done * 100 / total);
+    line = append_text(line, "%, ");
+    line = append_number(line, done * ns_per_s / elapsed_ns);
+    return append_text(line, " characters/s");
+}
+
+void put_blanks(std::size_t count) {
+    char blanks[32];
+    qe_memset(blanks, ' ', sizeof blanks);
+    while (count > 0) {
+        const std::size_t part = count < sizeof blanks ? count : sizeof blanks;
+        const ssize_t ignored = write(2, blanks, part);
+        static_cast<void>(ignored);
+        count -= part;
+    }
+}
+
+void show_progress(t_progress *progress, std::size_t sent) {
+    if (!progress->on_terminal) {
+        return;
+    }
+    const long now = now_ns();
+    if (now < progress->next_ns) {
+        return;
+    }
+    progress->next_ns = now + progress_every_ns;
+    char *line = progress_line(progress, sent, now - progress->started_ns);
+    if (line == nullptr) {
+        return;
+    }
+    const std::size_t length = qe_strlen(line);
+    put_error("\r");
+    put_error(line);
+    std::free(line);
+    // A shorter line leaves the tail of the longer one behind it.
+    if (length < progress->shown_length) {
+        put_blanks(progress->shown_length - length);
+    } else {
+        progress->shown_length = length;
+    }
+}
+
+// Blanks rather than a terminal control sequence, which not every terminal
+// knows; the cursor ends where the line began.
+void clear_progress(t_progress *progress) {
+    if (progress->shown_length == 0) {
+        return;
+    }
+    put_error("\r");
+    put_blanks(progress->shown_length);
+    put_error("\r");
+    progress->shown_length = 0;
+}
+
 int open_status(int server_pid) {
     char *digits = qe_itoa(server_pid);
     char *dir = qe_strjoin("/proc/", digits);
@@ -160,7 +264,7 @@ bool read_shared_pending(int status_fd, unsigned long *pending) {
 
 // Two pending signals of one kind merge, and SIGUSR1 overtakes a pending
 // SIGUSR2, so the next bit waits until the server has taken this one.
-bool wait_until_taken(const t_link *link, int sig_num) {
+bool wait_until_taken(t_link *link, int sig_num) {
     const unsigned long bit = 1UL << (sig_num - 1);
     const long deadline = now_ns() + stall_limit_ns;
     for (;;) {
@@ -172,6 +276,7 @@ bool wait_until_taken(const t_link *link, int sig_num) {
             return true;
         }
         if (now_ns() >= deadline) {
+            clear_progress(&link->progress);
             put_error("client: server ");
             put_error_number(link->server_pid);
             put_error(" has taken no signal for 5 seconds\n");
@@ -181,10 +286,11 @@ bool wait_until_taken(const t_link *link, int sig_num) {
     }
 }
 
-bool send_signal(const t_link *link, int sig_num) {
+bool send_signal(t_link *link, int sig_num) {
     const long sent_ns = now_ns();
     if (kill(link->server_pid, sig_num) != 0) {
         const int reason = errno;
+        clear_progress(&link->progress);
         put_error("client: cannot signal process ");
         put_error_number(link->server_pid);
         put_error(": ");
@@ -201,7 +307,7 @@ int usage() {
     return 0;
 }
 
-bool send_char(const t_link *link, char c) {
+bool send_char(t_link *link, char c) {
     for (int mask = 64; mask != 0; mask >>= 1) {
         if (!send_signal(link, (c & mask) != 0 ? SIGUSR1 : SIGUSR2)) {
             return false;
@@ -210,13 +316,17 @@ bool send_char(const t_link *link, char c) {
     return true;
 }
 
-bool send_message(const t_link *link, const char *msg) {
-    for (; *msg != '\0'; ++msg) {
-        if (!send_char(link, *msg)) {
+bool send_message(t_link *link, const char *msg) {
+    start_progress(&link->progress, qe_strlen(msg));
+    for (std::size_t sent = 0; msg[sent] != '\0'; ++sent) {
+        if (!send_char(link, msg[sent])) {
             return false;
         }
+        show_progress(&link->progress, sent + 1);
     }
-    return send_char(link, '\0');
+    const bool sent = send_char(link, '\0');
+    clear_progress(&link->progress);
+    return sent;
 }
 
 } // namespace
@@ -238,7 +348,7 @@ int main(int ac, char **av) {
         return 1;
     }
     sharpen_pause();
-    t_link link{server_pid, open_status(server_pid)};
+    t_link link{server_pid, open_status(server_pid), {}};
     const bool sent = send_message(&link, av[2]);
     if (link.status_fd >= 0) {
         close(link.status_fd);

@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -61,6 +64,30 @@ bool wait_exit(pid_t pid, Clock::time_point deadline, int *status) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Reads whichever of the two descriptors has something, for up to
+// timeout_ms; a descriptor at its end is closed and set to -1.
+void read_both(int *fds, std::string **into, int timeout_ms) {
+    pollfd watch[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    if (poll(watch, 2, timeout_ms) <= 0) {
+        return;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] >= 0 && watch[i].revents != 0 && !read_some(fds[i], into[i])) {
+            close(fds[i]);
+            fds[i] = -1;
+        }
+    }
+}
+
+void close_terminal_run(TerminalRun *run) {
+    for (int *fd : {&run->out_fd, &run->terminal_fd}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
     }
 }
 
@@ -156,7 +183,7 @@ Run run_program(const std::vector<std::string> &argv, int timeout_ms, bool as_no
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
-        if (as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) {
+        if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(126);
         }
         exec_or_die(argv);
@@ -189,6 +216,88 @@ Run run_program(const std::vector<std::string> &argv, int timeout_ms, bool as_no
         waitpid(pid, nullptr, 0);
     }
     return run;
+}
+
+TerminalRun::~TerminalRun() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    close_terminal_run(this);
+}
+
+bool start_on_terminal(TerminalRun *run, const std::vector<std::string> &argv) {
+    termios raw{};
+    cfmakeraw(&raw);
+    int terminal = -1;
+    int terminal_side = -1;
+    if (openpty(&terminal, &terminal_side, nullptr, &raw, nullptr) != 0) {
+        return false;
+    }
+    fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    fcntl(terminal_side, F_SETFD, FD_CLOEXEC);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(terminal);
+        close(terminal_side);
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(terminal_side, 2);
+        exec_or_die(argv);
+    }
+    close(out[1]);
+    close(terminal_side);
+    run->pid = pid;
+    run->out_fd = out[0];
+    run->terminal_fd = terminal;
+    if (pid < 0) {
+        close_terminal_run(run);
+        return false;
+    }
+    return true;
+}
+
+bool wait_for_terminal(TerminalRun *run, const std::string &needle, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int fds[2] = {run->out_fd, run->terminal_fd};
+    std::string *into[2] = {&run->out, &run->terminal};
+    while (run->terminal.find(needle) == std::string::npos && fds[1] >= 0 &&
+           ms_left(deadline) > 0) {
+        read_both(fds, into, ms_left(deadline));
+    }
+    run->out_fd = fds[0];
+    run->terminal_fd = fds[1];
+    return run->terminal.find(needle) != std::string::npos;
+}
+
+Run finish_on_terminal(TerminalRun *run, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int fds[2] = {run->out_fd, run->terminal_fd};
+    std::string *into[2] = {&run->out, &run->terminal};
+    // The terminal reports its end only once the program and every process
+    // it started have closed it.
+    while ((fds[0] >= 0 || fds[1] >= 0) && ms_left(deadline) > 0) {
+        read_both(fds, into, ms_left(deadline));
+    }
+    run->out_fd = fds[0];
+    run->terminal_fd = fds[1];
+    close_terminal_run(run);
+    Run done;
+    done.out = run->out;
+    done.err = run->terminal;
+    int status = 0;
+    if (run->pid > 0 && wait_exit(run->pid, deadline, &status)) {
+        done.finished = WIFEXITED(status);
+        done.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else if (run->pid > 0) {
+        kill(run->pid, SIGKILL);
+        waitpid(run->pid, nullptr, 0);
+    }
+    run->pid = -1;
+    return done;
 }
 
 bool send_bits(pid_t pid, const std::string &bits) {

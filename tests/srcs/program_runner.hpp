@@ -40,6 +40,32 @@ struct Run {
 // has passed. As root, as_nobody runs it without privileges.
 Run run_program(const std::vector<std::string> &argv, int timeout_ms, bool as_nobody = false);
 
+// A program with its standard error on a pseudo-terminal in raw mode, so that
+// every byte it writes there arrives unchanged, and its standard output on a
+// pipe. Killed and reaped when it goes out of scope still running.
+struct TerminalRun {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int terminal_fd = -1;
+    std::string out;
+    std::string terminal;
+
+    TerminalRun() = default;
+    TerminalRun(const TerminalRun &) = delete;
+    TerminalRun &operator=(const TerminalRun &) = delete;
+    ~TerminalRun();
+};
+
+bool start_on_terminal(TerminalRun *run, const std::vector<std::string> &argv);
+
+// Reads what the program writes until the terminal has received needle;
+// false when it has not within timeout_ms.
+bool wait_for_terminal(TerminalRun *run, const std::string &needle, int timeout_ms);
+
+// Reads to the end and reaps the program, which is killed once timeout_ms has
+// passed; err holds every byte written to the terminal.
+Run finish_on_terminal(TerminalRun *run, int timeout_ms);
+
 // Sends one signal per character of bits, '1' as SIGUSR1 and '0' as SIGUSR2,
 // each only once the one before has been taken.
 bool send_bits(pid_t pid, const std::string &bits);

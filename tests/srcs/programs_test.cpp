@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -14,6 +18,82 @@ namespace {
 constexpr int line_timeout_ms = 20'000;
 constexpr int client_timeout_ms = 60'000;
 const std::string usage_line = "usage: ./client [server pid] [message]\n";
+// Even at the pacing bound of 14,285 characters a second this takes the
+// client well past the second after which it shows its progress.
+constexpr std::size_t progress_length = 20'000;
+
+// Printable characters in an order that a shifted or lost bit would disturb.
+std::string printable_text(std::size_t length) {
+    std::string text(length, ' ');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char>(' ' + (i * 7 + i / 95) % 95);
+    }
+    return text;
+}
+
+// The lines a terminal would show for bytes written to it: a carriage return
+// goes back to the line's start, and what follows overwrites what was there.
+// Trailing blanks are dropped.
+std::vector<std::string> screen_lines(const std::string &bytes) {
+    std::vector<std::string> lines(1);
+    std::size_t column = 0;
+    for (const char c : bytes) {
+        if (c == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else if (c == '\r') {
+            column = 0;
+        } else {
+            std::string &line = lines.back();
+            if (column == line.size()) {
+                line += c;
+            } else {
+                line[column] = c;
+            }
+            ++column;
+        }
+    }
+    for (std::string &line : lines) {
+        line.erase(line.find_last_not_of(' ') + 1);
+    }
+    return lines;
+}
+
+// A copy of the client in a fresh folder that every user may enter, so that
+// another user can run it wherever the build lives. Removed with the object.
+class SearchableClientCopy {
+  public:
+    SearchableClientCopy() {
+        char folder[] = "/tmp/client-copy-XXXXXX";
+        if (mkdtemp(folder) == nullptr) {
+            return;
+        }
+        folder_ = folder;
+        const std::filesystem::path copy = folder_ / "client";
+        std::error_code failure;
+        std::filesystem::copy_file(CLIENT_PROGRAM, copy, failure);
+        if (!failure && chmod(folder, 0755) == 0 && chmod(copy.c_str(), 0755) == 0) {
+            path_ = copy.string();
+        }
+    }
+    SearchableClientCopy(const SearchableClientCopy &) = delete;
+    SearchableClientCopy &operator=(const SearchableClientCopy &) = delete;
+    ~SearchableClientCopy() {
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder_, ignored);
+        }
+    }
+
+    // Empty when the copy could not be made.
+    const std::string &path() const {
+        return path_;
+    }
+
+  private:
+    std::filesystem::path folder_;
+    std::string path_;
+};
 
 class ProgramsTest : public ::testing::Test {
   protected:
@@ -165,8 +245,9 @@ TEST_F(ProgramsTest, StopsAtOnceWhenNotPermitted) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the client as another user";
     }
-    const runner::Run run =
-        runner::run_program({CLIENT_PROGRAM, pid_, "x"}, client_timeout_ms, true);
+    const SearchableClientCopy copy;
+    ASSERT_FALSE(copy.path().empty()) << "cannot copy the client to a folder under /tmp";
+    const runner::Run run = runner::run_program({copy.path(), pid_, "x"}, client_timeout_ms, true);
     expect_refused(run, pid_);
     EXPECT_NE(run.err.find(std::strerror(EPERM)), std::string::npos) << run.err;
     expect_round_trip("after refusal");
@@ -189,13 +270,11 @@ TEST_F(ProgramsTest, GivesUpWhenTheServerTakesNothing) {
 // that nobody reads yet, so it arrives while the server is held in a write.
 TEST_F(ProgramsTest, LongestMessageArrivesIntactWhileTheNextComes) {
     // One byte under the kernel's bound on a single argument.
-    std::string text(131'071, ' ');
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        text[i] = static_cast<char>(' ' + (i * 7 + i / 95) % 95);
-    }
+    const std::string text = printable_text(131'071);
     const runner::Run longest = client({pid_, text}, 600'000);
     ASSERT_TRUE(longest.finished);
     EXPECT_EQ(longest.exit_status, 0);
+    // Seconds of sending, yet no progress line: the error output is a pipe.
     EXPECT_EQ(longest.err, "");
     // Long enough to outlast the filling of the pipe.
     const std::string next_text(2'000, 'n');
@@ -213,6 +292,74 @@ TEST_F(ProgramsTest, LongestMessageArrivesIntactWhileTheNextComes) {
         return at;
     }();
     EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), next_text);
+}
+
+TEST_F(ProgramsTest, ShowsProgressOnATerminalAndClearsIt) {
+    const std::string text = printable_text(progress_length);
+    runner::TerminalRun terminal;
+    ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid_, text}));
+    const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(runner::read_line(&server_, line_timeout_ms) == text);
+
+    // Every piece between carriage returns is a progress line or blanks.
+    const std::regex progress("client: sent ([0-9]+) of " + std::to_string(progress_length) +
+                              " characters, ([0-9]+)%, ([0-9]+) characters/s *");
+    const std::regex blanks(" *");
+    long shown = 0;
+    long last_sent = 0;
+    std::size_t start = 0;
+    while (start <= run.err.size()) {
+        const std::size_t end = std::min(run.err.find('\r', start), run.err.size());
+        const std::string piece = run.err.substr(start, end - start);
+        start = end + 1;
+        std::smatch parts;
+        if (std::regex_match(piece, blanks)) {
+            continue;
+        }
+        ASSERT_TRUE(std::regex_match(piece, parts, progress)) << piece;
+        SCOPED_TRACE(piece);
+        const long sent = std::stol(parts[1]);
+        EXPECT_GT(sent, last_sent);
+        EXPECT_LE(sent, static_cast<long>(progress_length));
+        EXPECT_EQ(std::stol(parts[2]), sent * 100 / static_cast<long>(progress_length));
+        // No send outruns seven paced signals per character.
+        EXPECT_GT(std::stol(parts[3]), 0);
+        EXPECT_LE(std::stol(parts[3]), 14'285);
+        last_sent = sent;
+        ++shown;
+    }
+    EXPECT_GE(shown, 1) << "no progress line in " << run.err.size() << " bytes";
+    EXPECT_EQ(screen_lines(run.err), std::vector<std::string>{""});
+}
+
+TEST_F(ProgramsTest, ShowsNoProgressOnATerminalForAShortSend) {
+    runner::TerminalRun terminal;
+    ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid_, "short"}));
+    const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "short");
+}
+
+TEST_F(ProgramsTest, ClearsProgressBeforeTheErrorLine) {
+    runner::TerminalRun terminal;
+    ASSERT_TRUE(runner::start_on_terminal(&terminal,
+                                          {CLIENT_PROGRAM, pid_, printable_text(progress_length)}));
+    ASSERT_TRUE(runner::wait_for_terminal(&terminal, "characters/s", line_timeout_ms))
+        << terminal.terminal;
+    ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
+    const runner::Run run = runner::finish_on_terminal(&terminal, 30'000);
+    kill(server_.pid, SIGCONT);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    const std::vector<std::string> expected{
+        "client: server " + pid_ + " has taken no signal for 5 seconds", ""};
+    EXPECT_EQ(screen_lines(run.err), expected);
 }
 
 } // namespace
