@@ -322,6 +322,9 @@ const char *c_disagreement(const Word &w, const Expanded &e, const Slot *value_s
     if (w.modifiers.size() > 2 || (has(w.modifiers, 'h') && has(w.modifiers, 'l'))) {
         return "three modifiers or 'h' with 'l': not a C length modifier";
     }
+    if (w.modifiers == "ll") {
+        return "'ll': C reads a long long, here a long";
+    }
     if (!w.modifiers.empty() && text) {
         return "a modifier on c, s or p: C reads a wide character or text, or is undefined";
     }
