@@ -16,23 +16,9 @@
 #include <string_view>
 
 #include "libqe.hpp"
+#include "shown_bytes.hpp"
 
 namespace {
-
-std::string shown(std::string_view bytes) {
-    std::string out = "\"";
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 32 && b < 127 && b != '"' && b != '\\') {
-            out += c;
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", b);
-            out += hex;
-        }
-    }
-    return out + "\"";
-}
 
 [[noreturn]] void finding(const std::string &what) {
     std::fprintf(stderr, "finding: %s\n", what.c_str());

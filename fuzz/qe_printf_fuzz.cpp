@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "libqe.hpp"
+#include "shown_bytes.hpp"
 
 namespace {
 
@@ -569,20 +570,7 @@ Slot value_slot(FuzzedDataProvider &in, const Word &w, Kind kind, Texts &texts) 
 // ---------------------------------------------------------------------------
 // Checks.
 
-std::string shown(const std::string &bytes) {
-    std::string out = "\"";
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 32 && b < 127 && b != '"' && b != '\\') {
-            out += c;
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", b);
-            out += hex;
-        }
-    }
-    return out + "\"";
-}
+using ::shown;
 
 std::string shown(const Slot *slots, std::size_t count) {
     static constexpr const char *names[] = {"int", "unsigned", "long", "unsigned long", "ptr"};

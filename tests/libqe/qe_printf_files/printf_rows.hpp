@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_failure.hpp"
 #include "libqe.hpp"
 #include "stdout_capture.hpp"
 
@@ -34,6 +35,24 @@ inline void expect_row(const PrintRow &row) {
     EXPECT_EQ(out.bytes, row.bytes);
     EXPECT_EQ(result, row.result);
     EXPECT_EQ(out.writes, static_cast<int>(out.bytes.size()));
+}
+
+// Each allocation of the call fails in turn: the word then fails whole, with
+// nothing written, and otherwise the row holds as usual.
+inline void expect_row_survives_allocation_failure(const PrintRow &row) {
+    SCOPED_TRACE(row.call);
+    const int allocations = qe_test::for_each_malloc_failure([&](int n) {
+        SCOPED_TRACE(n);
+        const auto [result, out] = qe_test::capture_stdout(row.run);
+        if (qe_test::malloc_failed()) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(out.bytes, "");
+        } else {
+            EXPECT_EQ(result, row.result);
+            EXPECT_EQ(out.bytes, row.bytes);
+        }
+    });
+    EXPECT_GT(allocations, 0);
 }
 
 } // namespace qe_rows

@@ -244,19 +244,7 @@ const std::vector<PrintRow> allocating_rows = {
 
 TEST(FlagTransform, AllocationFailureInAStageFailsTheWordWithoutLeaks) {
     for (const PrintRow &row : allocating_rows) {
-        SCOPED_TRACE(row.call);
-        const int allocations = qe_test::for_each_malloc_failure([&](int n) {
-            SCOPED_TRACE(n);
-            const auto [result, out] = qe_test::capture_stdout(row.run);
-            if (qe_test::malloc_failed()) {
-                EXPECT_EQ(result, -1);
-                EXPECT_EQ(out.bytes, "");
-            } else {
-                EXPECT_EQ(result, row.result);
-                EXPECT_EQ(out.bytes, row.bytes);
-            }
-        });
-        EXPECT_GT(allocations, 0);
+        qe_rows::expect_row_survives_allocation_failure(row);
     }
 }
 
