@@ -10,7 +10,7 @@
 
 namespace {
 
-struct Spec {
+struct Word {
     std::string flags;
     std::string width;
     std::string precision;
@@ -25,29 +25,29 @@ bool has(const std::string &text, char c) {
 // Why a combination is left out of the comparison; null when both printers
 // must agree on it.
 template <typename T>
-const char *exclusion(const Spec &spec, T value) {
-    const char letter = spec.conversion.back();
+const char *exclusion(const Word &word, T value) {
+    const char letter = word.conversion.back();
     const bool text = letter == 'c' || letter == 's';
     const bool hex = letter == 'x' || letter == 'X';
-    if (text && has(spec.flags, '0')) {
+    if (text && has(word.flags, '0')) {
         return "'0' with c or s: undefined in C";
     }
-    if (letter == 'c' && !spec.precision.empty()) {
+    if (letter == 'c' && !word.precision.empty()) {
         return "precision with c: undefined in C; here it turns the character '0' into a NUL";
     }
-    if (has(spec.flags, '#') && !hex) {
+    if (has(word.flags, '#') && !hex) {
         return "'#' with d, i, u, c or s: undefined in C";
     }
-    if (has(spec.flags, '#') && hex && value == T{}) {
+    if (has(word.flags, '#') && hex && value == T{}) {
         return "'#' on a zero value: C writes no prefix, here it is \"0x\"";
     }
-    if (has(spec.flags, ' ') && (letter == 'u' || hex)) {
+    if (has(word.flags, ' ') && (letter == 'u' || hex)) {
         return "' ' on u, x or X: C ignores it, here it gives a blank";
     }
-    if (spec.negative_precision && has(spec.flags, '0')) {
+    if (word.negative_precision && has(word.flags, '0')) {
         return "negative precision with '0': C zero-fills, here any precision turns it off";
     }
-    if (spec.negative_precision && letter == 's') {
+    if (word.negative_precision && letter == 's') {
         return "negative precision with s: C keeps the whole text, here nothing of it";
     }
     return nullptr;
@@ -118,10 +118,10 @@ int compare_grid(const std::string &conversion, std::initializer_list<T> values,
         const std::string flags = flags_of(mask);
         for (const char *width : widths) {
             for (const char *precision : precisions) {
-                const Spec spec{flags, width, precision, conversion, false};
+                const Word word{flags, width, precision, conversion, false};
                 const std::string format = "<%" + flags + width + precision + conversion + ">";
                 for (const T value : values) {
-                    if (exclusion(spec, value) != nullptr) {
+                    if (exclusion(word, value) != nullptr) {
                         ++tally.excluded;
                         continue;
                     }
@@ -147,9 +147,9 @@ int compare_star_grid(const std::string &conversion, std::initializer_list<T> va
         const std::string format = "<%" + flags + "*.*" + conversion + ">";
         for (const int width : star_widths) {
             for (const int precision : star_precisions) {
-                const Spec spec{flags, "*", ".*", conversion, precision < 0};
+                const Word word{flags, "*", ".*", conversion, precision < 0};
                 for (const T value : values) {
-                    if (exclusion(spec, value) != nullptr) {
+                    if (exclusion(word, value) != nullptr) {
                         ++tally.excluded;
                         continue;
                     }
