@@ -11,35 +11,23 @@ scripts/install_deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target server client >/dev/null
 
+# shellcheck source=scripts/server_session.sh
+source scripts/server_session.sh
 output=$(mktemp)
-server_pid=
-stop_server() {
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
-    rm -f "$output"
-}
-trap stop_server EXIT
+trap 'stop_server; rm -f "$output"' EXIT
 
-# Waits up to 10 seconds for the server's output to hold $1 lines.
-wait_for_lines() {
-    for _ in $(seq 1000); do
-        if [ "$(wc -l <"$output")" -ge "$1" ]; then
-            return 0
-        fi
-        sleep 0.01
-    done
+# Fails, saying why, unless the server's output holds $1 lines within 10 seconds.
+expect_lines() {
+    wait_for_lines "$1" 10 && return 0
     echo "round trip: the server printed no line $1 within 10 seconds" >&2
     return 1
 }
 
-build/default/srcs/server >"$output" &
-server_pid=$!
-wait_for_lines 1
+start_server build/default/srcs/server "$output"
+expect_lines 1
 echo "server started, process id $(head -n 1 "$output")"
 
 echo "client sends: $message"
 build/default/srcs/client "$server_pid" "$message"
-wait_for_lines 2
+expect_lines 2
 echo "server printed: $(sed -n 2p "$output")"

@@ -28,8 +28,9 @@ deadline=$((SECONDS + deadline_s))
 cores=$(nproc)
 spinners=$((2 * cores))
 
+# shellcheck source=scripts/server_session.sh
+source scripts/server_session.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/velnor-soak.XXXXXX")
-server_pid=
 spinner_pids=()
 stop_load() {
     local pid
@@ -40,13 +41,6 @@ stop_load() {
         wait "$pid" 2>/dev/null || true
     done
     spinner_pids=()
-}
-stop_server() {
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-        server_pid=
-    fi
 }
 trap 'stop_load; stop_server; rm -rf "$work"' EXIT
 trap 'exit 130' INT
@@ -73,21 +67,6 @@ start_load() {
     for ((n = 0; n < spinners; n++)); do
         spin $$ &
         spinner_pids+=($!)
-    done
-}
-
-# Waits, at most $2 seconds and never past the deadline, for the server's
-# output to hold $1 lines.
-wait_for_lines() {
-    local until=$((SECONDS + $2))
-    if [ "$until" -gt "$deadline" ]; then
-        until=$deadline
-    fi
-    while [ "$(wc -l <"$work/out")" -lt "$1" ]; do
-        if [ "$SECONDS" -ge "$until" ]; then
-            return 1
-        fi
-        sleep 0.01
     done
 }
 
@@ -141,7 +120,7 @@ send_all() {
         sent_ns=$((sent_ns + end - start))
         echo $((${#text} * 1000000000 / (end - start))) >>"$work/rates"
     done
-    wait_for_lines $((before + sent)) 30 || true
+    wait_for_lines $((before + sent)) 30 "$deadline" || true
     local lines
     mapfile -t lines <"$work/out"
     run_intact=0
@@ -168,9 +147,8 @@ echo "Soak run on $cores cores, seed $seed: $count messages of 1 to $longest cha
     "through one server, deadline ${deadline_s} s"
 echo "(again with: bench/soak/run.sh $seed; texts' checksum $(cat "$work"/sent.* | cksum | cut -d' ' -f1))"
 
-"$server" >"$work/out" &
-server_pid=$!
-if ! wait_for_lines 1 10; then
+start_server "$server" "$work/out"
+if ! wait_for_lines 1 10 "$deadline"; then
     echo "soak: the server printed no process id" >&2
     exit 1
 fi

@@ -17,27 +17,10 @@ cmake --build --preset default --target server client >/dev/null
 server=build/default/srcs/server
 client=build/default/srcs/client
 
+# shellcheck source=scripts/server_session.sh
+source scripts/server_session.sh
 work=$(mktemp -d)
-server_pid=
-stop_server() {
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-        server_pid=
-    fi
-}
 trap 'stop_server; rm -rf "$work"' EXIT
-
-# Waits up to $2 seconds for the server's output to hold $1 lines.
-wait_for_lines() {
-    local deadline=$((SECONDS + $2))
-    while [ "$(wc -l <"$work/out")" -lt "$1" ]; do
-        if [ "$SECONDS" -ge "$deadline" ]; then
-            return 1
-        fi
-        sleep 0.01
-    done
-}
 
 # A printable text of $1 characters that differs with the seed $2.
 make_text() {
@@ -50,8 +33,7 @@ printf '%9s %9s %8s %10s %15s\n' characters messages intact "chars/s" "share of 
 for i in "${!sizes[@]}"; do
     size=${sizes[$i]}
     count=${counts[$i]}
-    "$server" >"$work/out" &
-    server_pid=$!
+    start_server "$server" "$work/out"
     wait_for_lines 1 10
     sent_ns=0
     for n in $(seq "$count"); do

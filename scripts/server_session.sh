@@ -1,0 +1,36 @@
+# shellcheck shell=bash
+# Sourced by the scripts that run a server in the background. start_server
+# sets server_pid and server_output, which the other two read.
+server_pid=
+server_output=
+
+# Starts the server $1 with its output going to the file $2.
+start_server() {
+    server_output=$2
+    "$1" >"$server_output" &
+    server_pid=$!
+}
+
+# Waits at most $2 seconds, and when $3 is given never past that value of
+# $SECONDS, for the server's output to hold $1 lines.
+wait_for_lines() {
+    local until=$((SECONDS + $2))
+    if [ -n "${3-}" ] && [ "$until" -gt "$3" ]; then
+        until=$3
+    fi
+    while [ "$(wc -l <"$server_output")" -lt "$1" ]; do
+        if [ "$SECONDS" -ge "$until" ]; then
+            return 1
+        fi
+        sleep 0.01
+    done
+}
+
+# Safe to call twice, as an exit trap does after the script's own call.
+stop_server() {
+    if [ -n "$server_pid" ]; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+        server_pid=
+    fi
+}
