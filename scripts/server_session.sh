@@ -4,9 +4,12 @@
 server_pid=
 server_output=
 
-# Starts the server $1 with its output going to the file $2.
+# Starts the server $1 with its output going to the file $2. The file is
+# emptied here, before the background start gets to it, so that no wait
+# finds it missing or counts an earlier server's lines.
 start_server() {
     server_output=$2
+    : >"$server_output"
     "$1" >"$server_output" &
     server_pid=$!
 }
