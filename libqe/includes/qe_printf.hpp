@@ -10,6 +10,10 @@
 // written, or -1 when a conversion word fails.
 int qe_printf(const char *string, ...);
 
+// Membership of c in a fixed character set; the terminator belongs to none,
+// so every scan ends at the end of its text.
+bool qe_in_set(char c, const char *set);
+
 // Word splitting: the next word of the format as a heap string, the cursor
 // advanced past it; null at the end of the format or when memory runs out.
 [[nodiscard]] char *next_word(const char **string);

@@ -9,10 +9,6 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-bool holds(const char *set, char c) {
-    return c != '\0' && qe_strchr(set, c) != nullptr;
-}
-
 // qe_atoi wraps to 32 bits, so the value is checked digit by digit against the
 // int range before it is trusted: false when it does not fit.
 bool read_bounded(const char *digits, int *value) {
@@ -34,7 +30,7 @@ bool read_bounded(const char *digits, int *value) {
 
 // A precision turns zero fill off; '/' keeps the flag part's shape for later stages.
 void switch_zero_off(char *s) {
-    for (char *flag = s + 1; holds("#- +'0", *flag); ++flag) {
+    for (char *flag = s + 1; qe_in_set(*flag, "#- +'0"); ++flag) {
         if (*flag == '0') {
             *flag = '/';
         }
@@ -148,7 +144,7 @@ char *qe_width(char *s, char *print, int *size, const char *type) {
     const int zero = (print[0] == '\0' && qe_strchr(type, 'c') != nullptr) ? 1 : 0;
     const int len = static_cast<int>(qe_strlen(print)) + zero;
     char *digits = s;
-    while (holds("%#- +'0/", *digits)) {
+    while (qe_in_set(*digits, "%#- +'0/")) {
         ++digits;
     }
     if (!is_digit(*digits)) {

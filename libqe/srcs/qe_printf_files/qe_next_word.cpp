@@ -11,18 +11,13 @@ constexpr const char *precision_mark = ".";
 constexpr const char *length_modifiers = "hl";
 constexpr const char *conversion_letters = "diuxXcspefgn%";
 
-// qe_strchr also finds the terminator, which must end every scan.
-bool is_in(char c, const char *set) {
-    return c != '\0' && qe_strchr(set, c) != nullptr;
-}
-
 // An optional '*', then any digits.
 int width_precision(const char *s) {
     int i = 0;
-    if (is_in(s[i], star)) {
+    if (qe_in_set(s[i], star)) {
         ++i;
     }
-    while (is_in(s[i], digits)) {
+    while (qe_in_set(s[i], digits)) {
         ++i;
     }
     return i;
@@ -42,24 +37,29 @@ int word_length(const char *s) {
         return i;
     }
     i = 1;
-    while (is_in(s[i], flag_chars)) {
+    while (qe_in_set(s[i], flag_chars)) {
         ++i;
     }
     i += width_precision(s + i);
-    if (is_in(s[i], precision_mark)) {
+    if (qe_in_set(s[i], precision_mark)) {
         ++i;
         i += width_precision(s + i);
     }
-    while (is_in(s[i], length_modifiers)) {
+    while (qe_in_set(s[i], length_modifiers)) {
         ++i;
     }
-    if (is_in(s[i], conversion_letters)) {
+    if (qe_in_set(s[i], conversion_letters)) {
         ++i;
     }
     return i;
 }
 
 } // namespace
+
+// qe_strchr also finds the terminator, so it is tested for first.
+bool qe_in_set(char c, const char *set) {
+    return c != '\0' && qe_strchr(set, c) != nullptr;
+}
 
 // The cursor only moves once the copy exists.
 char *next_word(const char **string) {

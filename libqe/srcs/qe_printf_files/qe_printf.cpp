@@ -6,11 +6,6 @@ namespace {
 
 constexpr const char *flag_part_chars = "#0- +'0123456789.*";
 
-// qe_strchr also finds the terminator, which must end every scan.
-bool is_in(char c, const char *set) {
-    return c != '\0' && qe_strchr(set, c) != nullptr;
-}
-
 // Cuts the type off a conversion word, leaving the flag part in place.
 // Null for a word written as a literal, and when the type cannot be copied.
 char *specifier(char *s) {
@@ -22,7 +17,7 @@ char *specifier(char *s) {
         return nullptr;
     }
     int i = 1;
-    while (is_in(s[i], flag_part_chars)) {
+    while (qe_in_set(s[i], flag_part_chars)) {
         ++i;
     }
     char *type = qe_strdup(s + i);
