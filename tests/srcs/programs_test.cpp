@@ -2,142 +2,16 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <regex>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include "program_runner.hpp"
+#include "programs_fixture.hpp"
 
+namespace programs {
 namespace {
-
-constexpr int line_timeout_ms = 20'000;
-constexpr int client_timeout_ms = 60'000;
-const std::string usage_line = "usage: ./client [server pid] [message]\n";
-// Even at the pacing bound of 14,285 characters a second this takes the
-// client well past the second after which it shows its progress.
-constexpr std::size_t progress_length = 20'000;
-
-// Printable characters in an order that a shifted or lost bit would disturb.
-std::string printable_text(std::size_t length) {
-    std::string text(length, ' ');
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        text[i] = static_cast<char>(' ' + (i * 7 + i / 95) % 95);
-    }
-    return text;
-}
-
-// The lines a terminal would show for bytes written to it: a carriage return
-// goes back to the line's start, and what follows overwrites what was there.
-// Trailing blanks are dropped.
-std::vector<std::string> screen_lines(const std::string &bytes) {
-    std::vector<std::string> lines(1);
-    std::size_t column = 0;
-    for (const char c : bytes) {
-        if (c == '\n') {
-            lines.emplace_back();
-            column = 0;
-        } else if (c == '\r') {
-            column = 0;
-        } else {
-            std::string &line = lines.back();
-            if (column == line.size()) {
-                line += c;
-            } else {
-                line[column] = c;
-            }
-            ++column;
-        }
-    }
-    for (std::string &line : lines) {
-        line.erase(line.find_last_not_of(' ') + 1);
-    }
-    return lines;
-}
-
-// A copy of the client in a fresh folder that every user may enter, so that
-// another user can run it wherever the build lives. Removed with the object.
-class SearchableClientCopy {
-  public:
-    SearchableClientCopy() {
-        char folder[] = "/tmp/client-copy-XXXXXX";
-        if (mkdtemp(folder) == nullptr) {
-            return;
-        }
-        folder_ = folder;
-        const std::filesystem::path copy = folder_ / "client";
-        std::error_code failure;
-        std::filesystem::copy_file(CLIENT_PROGRAM, copy, failure);
-        if (!failure && chmod(folder, 0755) == 0 && chmod(copy.c_str(), 0755) == 0) {
-            path_ = copy.string();
-        }
-    }
-    SearchableClientCopy(const SearchableClientCopy &) = delete;
-    SearchableClientCopy &operator=(const SearchableClientCopy &) = delete;
-    ~SearchableClientCopy() {
-        if (!folder_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(folder_, ignored);
-        }
-    }
-
-    // Empty when the copy could not be made.
-    const std::string &path() const {
-        return path_;
-    }
-
-  private:
-    std::filesystem::path folder_;
-    std::string path_;
-};
-
-class ProgramsTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(runner::start_server(&server_, SERVER_PROGRAM));
-        const std::optional<std::string> first = runner::read_line(&server_, line_timeout_ms);
-        ASSERT_TRUE(first.has_value()) << "no process-id line";
-        ASSERT_EQ(*first, std::to_string(server_.pid));
-        pid_ = std::to_string(server_.pid);
-    }
-
-    void TearDown() override {
-        runner::stop_server(&server_);
-    }
-
-    runner::Run client(const std::vector<std::string> &args, int timeout_ms = client_timeout_ms) {
-        std::vector<std::string> argv{CLIENT_PROGRAM};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return runner::run_program(argv, timeout_ms);
-    }
-
-    // Sends text through the client and expects it back as the next line.
-    void expect_round_trip(const std::string &text) {
-        const runner::Run run = client({pid_, text});
-        ASSERT_TRUE(run.finished);
-        EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text);
-    }
-
-    // A refused run exits 1 with a reason on stderr and sends nothing; the
-    // callers then send a message whole, which a stray bit would have shifted.
-    void expect_refused(const runner::Run &run, const std::string &reason_part) {
-        ASSERT_TRUE(run.finished);
-        EXPECT_EQ(run.exit_status, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_NE(run.err.find(reason_part), std::string::npos) << run.err;
-        EXPECT_TRUE(runner::stays_quiet(&server_, 50));
-    }
-
-    runner::Server server_;
-    std::string pid_;
-};
 
 TEST_F(ProgramsTest, DeliversEachMessageOnItsOwnLine) {
     const char *messages[] = {
@@ -221,10 +95,8 @@ TEST_F(ProgramsTest, ReadsProcessIdsWithBlanksSignAndTrailingLetters) {
 }
 
 TEST_F(ProgramsTest, RefusesBytesTheSevenBitWireCannotCarry) {
-    const char *messages[] = {"\xc2\xa3",
-                              "a\x80"
-                              "b",
-                              "\xff"};
+    // The b of "a\x80b" is written \x62, since a hex escape would swallow it.
+    const char *messages[] = {"\xc2\xa3", "a\x80\x62", "\xff"};
     for (const char *text : messages) {
         SCOPED_TRACE(text);
         expect_refused(client({pid_, text}), "outside 1 to 127");
@@ -284,13 +156,7 @@ TEST_F(ProgramsTest, LongestMessageArrivesIntactWhileTheNextComes) {
     const std::optional<std::string> line = runner::read_line(&server_, 600'000);
     ASSERT_TRUE(line.has_value());
     ASSERT_EQ(line->size(), text.size());
-    EXPECT_TRUE(*line == text) << "first difference at " << [&] {
-        std::size_t at = 0;
-        while (at < text.size() && (*line)[at] == text[at]) {
-            ++at;
-        }
-        return at;
-    }();
+    EXPECT_TRUE(*line == text) << "first difference at " << first_difference(text, *line);
     EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), next_text);
 }
 
@@ -363,3 +229,4 @@ TEST_F(ProgramsTest, ClearsProgressBeforeTheErrorLine) {
 }
 
 } // namespace
+} // namespace programs

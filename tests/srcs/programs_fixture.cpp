@@ -1,0 +1,106 @@
+#include "programs_fixture.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <sys/stat.h>
+
+namespace programs {
+
+std::string printable_text(std::size_t length) {
+    std::string text(length, ' ');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char>(' ' + (i * 7 + i / 95) % 95);
+    }
+    return text;
+}
+
+std::vector<std::string> screen_lines(const std::string &bytes) {
+    std::vector<std::string> lines(1);
+    std::size_t column = 0;
+    for (const char c : bytes) {
+        if (c == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else if (c == '\r') {
+            column = 0;
+        } else {
+            std::string &line = lines.back();
+            if (column == line.size()) {
+                line += c;
+            } else {
+                line[column] = c;
+            }
+            ++column;
+        }
+    }
+    for (std::string &line : lines) {
+        line.erase(line.find_last_not_of(' ') + 1);
+    }
+    return lines;
+}
+
+std::size_t first_difference(const std::string &text, const std::string &line) {
+    std::size_t at = 0;
+    while (at < text.size() && at < line.size() && line[at] == text[at]) {
+        ++at;
+    }
+    return at;
+}
+
+SearchableClientCopy::SearchableClientCopy() {
+    char folder[] = "/tmp/client-copy-XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        return;
+    }
+    folder_ = folder;
+    const std::filesystem::path copy = folder_ / "client";
+    std::error_code failure;
+    std::filesystem::copy_file(CLIENT_PROGRAM, copy, failure);
+    if (!failure && chmod(folder, 0755) == 0 && chmod(copy.c_str(), 0755) == 0) {
+        path_ = copy.string();
+    }
+}
+
+SearchableClientCopy::~SearchableClientCopy() {
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+}
+
+void ProgramsTest::SetUp() {
+    ASSERT_TRUE(runner::start_server(&server_, SERVER_PROGRAM));
+    const std::optional<std::string> first = runner::read_line(&server_, line_timeout_ms);
+    ASSERT_TRUE(first.has_value()) << "no process-id line";
+    ASSERT_EQ(*first, std::to_string(server_.pid));
+    pid_ = std::to_string(server_.pid);
+}
+
+void ProgramsTest::TearDown() {
+    runner::stop_server(&server_);
+}
+
+runner::Run ProgramsTest::client(const std::vector<std::string> &args, int timeout_ms) {
+    std::vector<std::string> argv{CLIENT_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runner::run_program(argv, timeout_ms);
+}
+
+void ProgramsTest::expect_round_trip(const std::string &text) {
+    const runner::Run run = client({pid_, text});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text);
+}
+
+void ProgramsTest::expect_refused(const runner::Run &run, const std::string &reason_part) {
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(reason_part), std::string::npos) << run.err;
+    EXPECT_TRUE(runner::stays_quiet(&server_, 50));
+}
+
+} // namespace programs

@@ -1,0 +1,75 @@
+#ifndef PROGRAMS_FIXTURE_HPP
+#define PROGRAMS_FIXTURE_HPP
+
+// What the end-to-end tests of the two programs share: a fresh server for
+// each case, the client run against it, and texts and screens to compare.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "program_runner.hpp"
+
+namespace programs {
+
+constexpr int line_timeout_ms = 20'000;
+constexpr int client_timeout_ms = 60'000;
+const std::string usage_line = "usage: ./client [server pid] [message]\n";
+// Even at the pacing bound of 14,285 characters a second this takes the
+// client well past the second after which it shows its progress.
+constexpr std::size_t progress_length = 20'000;
+
+// Printable characters in an order that a shifted or lost bit would disturb.
+std::string printable_text(std::size_t length);
+
+// The lines a terminal would show for bytes written to it: a carriage return
+// goes back to the line's start, and what follows overwrites what was there.
+// Trailing blanks are dropped.
+std::vector<std::string> screen_lines(const std::string &bytes);
+
+// Where text and line first differ, for a failure message.
+std::size_t first_difference(const std::string &text, const std::string &line);
+
+// A copy of the client in a fresh folder that every user may enter, so that
+// another user can run it wherever the build lives. Removed with the object.
+class SearchableClientCopy {
+  public:
+    SearchableClientCopy();
+    SearchableClientCopy(const SearchableClientCopy &) = delete;
+    SearchableClientCopy &operator=(const SearchableClientCopy &) = delete;
+    ~SearchableClientCopy();
+
+    // Empty when the copy could not be made.
+    const std::string &path() const {
+        return path_;
+    }
+
+  private:
+    std::filesystem::path folder_;
+    std::string path_;
+};
+
+class ProgramsTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    runner::Run client(const std::vector<std::string> &args, int timeout_ms = client_timeout_ms);
+
+    // Sends text through the client and expects it back as the next line.
+    void expect_round_trip(const std::string &text);
+
+    // A refused run exits 1 with a reason on stderr and sends nothing; the
+    // callers then send a message whole, which a stray bit would have shifted.
+    void expect_refused(const runner::Run &run, const std::string &reason_part);
+
+    runner::Server server_;
+    std::string pid_;
+};
+
+} // namespace programs
+
+#endif
