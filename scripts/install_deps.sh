@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what this machine lacks to build and test:
-# cmake, g++, GoogleTest and Google Benchmark, and clang's fuzzing runtime
-# where clang itself is present. Installs nothing when all is there.
+# cmake, g++, GoogleTest and Google Benchmark, clang's fuzzing runtime where
+# clang itself is present, and what the install check uses: groff to lint the
+# manual pages, pkg-config, and dpkg-shlibdeps and file for the .deb's
+# dependencies. Installs nothing when all is there.
 set -euo pipefail
 
 missing=()
@@ -9,6 +11,10 @@ command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+command -v groff >/dev/null || missing+=(groff-base)
+command -v pkg-config >/dev/null || missing+=(pkgconf)
+command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+command -v file >/dev/null || missing+=(file)
 if command -v clang++ >/dev/null &&
     ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then
     missing+=(libclang-rt-dev)

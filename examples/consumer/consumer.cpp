@@ -1,0 +1,13 @@
+#include <cstdlib>
+
+#include "libqe.hpp"
+#include "qe_printf.hpp"
+
+int main() {
+    char *name = qe_strjoin("lib", "qe");
+    const int written = qe_printf("%s %s: %d items, %#06x in hex, [%-5s|%5.3d]\n", name,
+                                  LIBQE_VERSION, 42, 42, "left", 7);
+    std::free(name);
+    qe_printf("%d bytes\n", written);
+    return written < 0 ? 1 : 0;
+}
