@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what this machine lacks to build and test:
-# cmake, g++, GoogleTest and Google Benchmark, and clang's fuzzing runtime
-# where clang itself is present. Installs nothing when all is there.
+# cmake, g++, clang (the second compiler) with its fuzzing runtime, GoogleTest
+# and Google Benchmark. Installs nothing when all is there.
 set -euo pipefail
 
 missing=()
@@ -9,10 +9,9 @@ command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
-if command -v clang++ >/dev/null &&
-    ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then
+command -v clang++ >/dev/null || missing+=(clang)
+compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null ||
     missing+=(libclang-rt-dev)
-fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "installing: ${missing[*]}"
