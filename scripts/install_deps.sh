@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what this machine lacks to build and test:
-# cmake, g++, GoogleTest and Google Benchmark, clang's fuzzing runtime where
-# clang itself is present, and what the install check uses: groff to lint the
+# cmake, g++, clang (the second compiler) with its fuzzing runtime, GoogleTest
+# and Google Benchmark, and what the install check uses: groff to lint the
 # manual pages, pkg-config, and dpkg-shlibdeps and file for the .deb's
 # dependencies. Installs nothing when all is there.
 set -euo pipefail
@@ -15,10 +15,9 @@ command -v groff >/dev/null || missing+=(groff-base)
 command -v pkg-config >/dev/null || missing+=(pkgconf)
 command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
 command -v file >/dev/null || missing+=(file)
-if command -v clang++ >/dev/null &&
-    ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then
+command -v clang++ >/dev/null || missing+=(clang)
+compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null ||
     missing+=(libclang-rt-dev)
-fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "installing: ${missing[*]}"

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-message=${1:-"Hello over two signals, 100% intact"}
+# Only a missing argument means the default; an empty one is sent as it is.
+message=${1-"Hello over two signals, 100% intact"}
 
 scripts/install_deps.sh
 cmake --preset default >/dev/null

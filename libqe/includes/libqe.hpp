@@ -33,7 +33,8 @@ int qe_atoi(const char *str);
 [[nodiscard]] char *qe_itoa(long n);
 [[nodiscard]] char *qe_utoa(unsigned long n);
 
-// Number output, one write per byte
+// Number output, one write per byte, retried when interrupted and waited for
+// while a non-blocking fd is full; a byte that fd refuses for good is lost.
 void qe_putchar_fd(char c, int fd);
 void qe_putnbr_fd(int n, int fd);
 void qe_putnbrendl_fd(int n, int fd);

@@ -6,8 +6,11 @@
 
 #include <cstdarg>
 
-// Writes the format to descriptor 1, one byte per write. Returns the bytes
-// written, or -1 when a conversion word fails.
+// Writes the format to descriptor 1, one byte per write, retried when
+// interrupted and waited for while a non-blocking descriptor is full. Returns
+// the bytes written, or -1 when a conversion word fails, when a byte cannot be
+// written (errno as write left it) or when the total would pass INT_MAX (errno
+// EOVERFLOW). The words before that have been written; nothing after it is.
 int qe_printf(const char *string, ...);
 
 // Membership of c in a fixed character set; the terminator belongs to none,
@@ -32,7 +35,8 @@ int qe_expand_star(int nbr, char **string);
 [[nodiscard]] char *qe_sharp_again(const char *s, char *print, const char *type);
 [[nodiscard]] char *qe_space(const char *s, char *print, const char *type, int *size);
 
-// Writes size bytes of s, then releases type and s.
+// Writes size bytes of s, then releases type and s; -1 once a byte cannot be
+// written, with nothing written after it.
 int qe_put_word(char *s, char *type, int size);
 
 #endif

@@ -1,8 +1,8 @@
-#include <unistd.h>
-
 #include "libqe.hpp"
+#include "qe_write_byte.hpp"
 
-// A failed or short write is neither reported nor repeated.
+// A byte is only lost when fd refuses it for good, which the caller of a
+// void writer cannot be told.
 void qe_putchar_fd(char c, int fd) {
-    [[maybe_unused]] const ssize_t written = write(fd, &c, 1);
+    static_cast<void>(qe_write_byte(c, fd));
 }

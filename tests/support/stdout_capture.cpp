@@ -1,5 +1,6 @@
 #include "stdout_capture.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/mman.h>
@@ -9,7 +10,12 @@ extern "C" ssize_t __real_write(int fd, const void *buf, std::size_t count);
 
 namespace {
 
-int fd1_writes = 0;
+long fd1_writes = 0;
+
+bool scripted = false;
+std::vector<int> script_errors;
+std::size_t next_answer = 0;
+qe_test::AfterScript after_script = qe_test::AfterScript::write;
 
 [[noreturn]] void die(const char *what) {
     std::perror(what);
@@ -19,16 +25,42 @@ int fd1_writes = 0;
 } // namespace
 
 extern "C" ssize_t __wrap_write(int fd, const void *buf, std::size_t count) {
-    if (fd == 1) {
-        ++fd1_writes;
+    if (fd != 1) {
+        return __real_write(fd, buf, count);
+    }
+    ++fd1_writes;
+    if (scripted && next_answer < script_errors.size()) {
+        const int error = script_errors[next_answer++];
+        if (error != 0) {
+            errno = error;
+            return -1;
+        }
+    } else if (scripted && after_script == qe_test::AfterScript::swallow) {
+        return static_cast<ssize_t>(count);
     }
     return __real_write(fd, buf, count);
 }
 
 namespace qe_test {
 
-int stdout_write_calls() {
+long stdout_write_calls() {
     return fd1_writes;
+}
+
+WriteScript::WriteScript(std::vector<int> errors, AfterScript after) {
+    script_errors = std::move(errors);
+    next_answer = 0;
+    after_script = after;
+    scripted = true;
+}
+
+WriteScript::~WriteScript() {
+    scripted = false;
+    script_errors.clear();
+}
+
+int WriteScript::unused() const {
+    return static_cast<int>(script_errors.size() - next_answer);
 }
 
 StdoutCapture::StdoutCapture() {

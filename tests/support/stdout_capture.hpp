@@ -4,15 +4,17 @@
 // Captures, byte-exact, what a piece of code writes to descriptor 1, and
 // counts its write calls on descriptor 1 (tests are linked with
 // -Wl,--wrap=write, so every write of the library goes through the counter).
+// A script can also answer those writes in place of the system.
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qe_test {
 
 struct Captured {
     std::string bytes;
-    int writes;
+    long writes;
 };
 
 // Redirects descriptor 1 into an anonymous file until stop().
@@ -29,11 +31,32 @@ class StdoutCapture {
   private:
     int saved_fd_ = -1;
     int file_fd_ = -1;
-    int writes_at_start_ = 0;
+    long writes_at_start_ = 0;
 };
 
-// Write calls on descriptor 1 since the process started.
-int stdout_write_calls();
+// Write calls on descriptor 1 since the process started, failed ones included.
+long stdout_write_calls();
+
+// What a script does once its answers run out.
+enum class AfterScript {
+    write,   // every further write goes through
+    swallow, // every further write reports all its bytes written, and writes none
+};
+
+// While it lives, the next writes on descriptor 1 take their answers from
+// errors, in order: 0 lets the write through, any other value makes it fail
+// with that errno, writing nothing. Live only around the code under test, so
+// that the test framework's own output is never answered.
+class WriteScript {
+  public:
+    explicit WriteScript(std::vector<int> errors, AfterScript after = AfterScript::write);
+    ~WriteScript();
+    WriteScript(const WriteScript &) = delete;
+    WriteScript &operator=(const WriteScript &) = delete;
+
+    // Answers of the script that no write has taken yet.
+    [[nodiscard]] int unused() const;
+};
 
 // Runs body with descriptor 1 captured; returns its result and the output.
 template <typename Body>

@@ -1,6 +1,9 @@
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "libqe.hpp"
+#include "qe_write_byte.hpp"
 
 namespace {
 
@@ -40,21 +43,30 @@ char *convert_with_flags(char *s, std::va_list *ap, const char *type, int *size)
     return print;
 }
 
-// Writes one word, converted when it is a conversion word; -1 when it fails.
-int put_next(char *word, std::va_list *ap) {
+// Writes one word, converted when it is a conversion word; -1 when it fails,
+// when a byte cannot be written, and when its bytes would not fit in room.
+int put_next(char *word, std::va_list *ap, int room) {
     char *type = specifier(word);
+    char *print = word;
+    int size = 0;
     if (type == nullptr) {
         // Every literal that begins with '%' reads "%" by now; a longer one lost its type.
         if (word[0] == '%' && word[1] != '\0') {
             std::free(word);
             return -1;
         }
-        return qe_put_word(word, nullptr, static_cast<int>(qe_strlen(word)));
+        size = static_cast<int>(qe_strlen(word));
+    } else {
+        print = convert_with_flags(word, ap, type, &size);
+        if (print == nullptr) {
+            std::free(type);
+            return -1;
+        }
     }
-    int size = 0;
-    char *print = convert_with_flags(word, ap, type, &size);
-    if (print == nullptr) {
+    if (size > room) {
         std::free(type);
+        std::free(print);
+        errno = EOVERFLOW;
         return -1;
     }
     return qe_put_word(print, type, size);
@@ -69,7 +81,7 @@ int qe_printf(const char *string, ...) {
     int length = 0;
     while (*string != '\0') {
         char *word = next_word(&string);
-        const int written = word == nullptr ? -1 : put_next(word, &ap);
+        const int written = word == nullptr ? -1 : put_next(word, &ap, INT_MAX - length);
         if (written < 0) {
             length = -1;
             break;
@@ -107,12 +119,17 @@ int qe_expand_star(int nbr, char **string) {
     return 1;
 }
 
-// Zero bytes within size are written like any other.
+// Zero bytes within size are written like any other. A byte that cannot be
+// written ends the word: nothing after it is tried.
 int qe_put_word(char *s, char *type, int size) {
-    for (int i = 0; i < size; ++i) {
-        qe_putchar_fd(s[i], 1);
+    bool written = true;
+    for (int i = 0; written && i < size; ++i) {
+        written = qe_write_byte(s[i], 1);
     }
     std::free(type);
     std::free(s);
+    if (!written) {
+        return -1;
+    }
     return size > 0 ? size : 0;
 }
