@@ -51,6 +51,27 @@ void put_blanks(std::size_t count) {
     }
 }
 
+// Takes the refresh when one is due, so that the caller builds a line only then.
+bool due(t_progress *progress, long now) {
+    if (!progress->on_terminal || now < progress->next_ns) {
+        return false;
+    }
+    progress->next_ns = now + progress_every_ns;
+    return true;
+}
+
+void put_line(t_progress *progress, const char *line) {
+    const std::size_t length = qe_strlen(line);
+    put_error("\r");
+    put_error(line);
+    // A shorter line leaves the tail of the longer one behind it.
+    if (length < progress->shown_length) {
+        put_blanks(progress->shown_length - length);
+    } else {
+        progress->shown_length = length;
+    }
+}
+
 } // namespace
 
 // How long a send takes depends on the server and the load as much as on the
@@ -65,27 +86,20 @@ void start_progress(t_progress *progress, std::size_t total) {
 }
 
 void show_progress(t_progress *progress, std::size_t sent) {
-    if (!progress->on_terminal) {
-        return;
-    }
     const long now = now_ns();
-    if (now < progress->next_ns) {
+    if (!due(progress, now)) {
         return;
     }
-    progress->next_ns = now + progress_every_ns;
     char *line = progress_line(progress, sent, now - progress->started_ns);
-    if (line == nullptr) {
-        return;
+    if (line != nullptr) {
+        put_line(progress, line);
     }
-    const std::size_t length = qe_strlen(line);
-    put_error("\r");
-    put_error(line);
     std::free(line);
-    // A shorter line leaves the tail of the longer one behind it.
-    if (length < progress->shown_length) {
-        put_blanks(progress->shown_length - length);
-    } else {
-        progress->shown_length = length;
+}
+
+void show_waiting(t_progress *progress) {
+    if (due(progress, now_ns())) {
+        put_line(progress, "client: waiting for another sender to finish");
     }
 }
 
