@@ -116,10 +116,10 @@ make_texts() {
             span = interrupt_longest - interrupt_shortest + 1
             for (r = 1; r <= interrupt_rounds; r++) {
                 write_text(dir "/interrupt." r, interrupt_shortest + next_value() % span)
-                # One in four within the first 50 ms, where the client starts
-                # and takes its lock; the others within 2 s, mostly mid-send.
+                # One in four within the first 10 ms, while the client starts
+                # up; the others within a second, mostly mid-send.
                 early = next_value() % 4 == 0
-                moment = next_value() % (early ? 50 : 2000)
+                moment = next_value() % (early ? 10 : 1000)
                 signal_name = next_value() % 2 ? "INT" : "TERM"
                 file = dir "/interrupt." r ".plan"
                 printf "%d %s\n", moment, signal_name > file
@@ -299,7 +299,20 @@ crowd_round() {
     [ "$ok" -eq 1 ] && send_after "crowd.$r" no
 }
 
-# Interrupts a client at the round's moment. Unless it finished first, it
+# Waits until child $1 runs the client itself. Until then it may still be a
+# copy of this shell, which a signal would make run this shell's traps.
+wait_for_exec() {
+    local name until=$((SECONDS + 5)) comm
+    name=$(basename "$client")
+    while [ "$SECONDS" -lt "$until" ]; do
+        comm=
+        read -r comm 2>/dev/null <"/proc/$1/comm" || return 1
+        [ "$comm" != "${name:0:15}" ] || return 0
+    done
+    return 1
+}
+
+# Interrupts a client at the round's moment, counted from its start. Unless it finished first, it
 # must die by the signal, and the server must print either one line that is
 # a prefix of the message, as long as the client says it sent, or nothing
 # at all, which only a signal before the first bit may leave.
@@ -318,8 +331,12 @@ interrupt_round() {
     # meet it as it would a Ctrl-C.
     env --default-signal=INT,TERM "$client" "$server_pid" "$text" 2>"$work/err" &
     pid=$!
-    sleep "$((moment / 1000)).$(printf '%03d' $((moment % 1000)))"
-    kill -s "$sig" "$pid" 2>/dev/null || true
+    if wait_for_exec "$pid"; then
+        if [ "$moment" -gt 0 ]; then
+            sleep "0.$(printf '%03d' "$moment")"
+        fi
+        kill -s "$sig" "$pid" 2>/dev/null || true
+    fi
     reap "$pid" 30
     if [[ $(<"$work/err") =~ interrupted\ after\ ([0-9]+)\ of ]]; then
         reported=${BASH_REMATCH[1]}
@@ -447,4 +464,4 @@ if [ "$extra_lines" -ne 0 ]; then
     exit 1
 fi
 echo "soak: all $((2 * count + crowd_sent + after_sent)) messages arrived intact," \
-    "and all $interrupt_sent interrupted ones as they should"
+    "and all $interrupt_sent interrupted ones as they should, in $SECONDS s"
