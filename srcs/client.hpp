@@ -44,6 +44,9 @@ bool send_signal(t_link *link, int sig_num);
 // The progress line (client_progress.cpp)
 void start_progress(t_progress *progress, std::size_t total);
 void show_progress(t_progress *progress, std::size_t sent);
+// While waiting to send, after start_progress(progress, 0); clear it before
+// starting the send's own line.
+void show_waiting(t_progress *progress);
 void clear_progress(t_progress *progress);
 
 #endif

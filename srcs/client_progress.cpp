@@ -1,5 +1,7 @@
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "client.hpp"
@@ -9,6 +11,30 @@ namespace {
 
 constexpr long progress_after_ns = ns_per_s;
 constexpr long progress_every_ns = ns_per_s / 4;
+constexpr std::size_t no_limit = SIZE_MAX;
+
+// The parts of the progress line that each shorter form keeps, longest form
+// first; the percentage is in every one.
+struct s_form {
+    bool named;
+    bool verb;
+    bool counts;
+    bool unit;
+    bool rate;
+};
+constexpr s_form progress_forms[] = {
+    {true, true, true, true, true},     // client: sent 5 of 9 characters, 55%, 3 characters/s
+    {true, true, true, true, false},    // client: sent 5 of 9 characters, 55%
+    {true, true, true, false, false},   // client: sent 5 of 9, 55%
+    {false, false, true, false, false}, // 5 of 9, 55%
+    {false, false, false, false, false} // 55%
+};
+constexpr const char *waiting_forms[] = {
+    "client: waiting for another sender to finish",
+    "client: waiting for another sender",
+    "client: waiting",
+    "waiting",
+};
 
 // Null when line is null or the join fails, so that a chain of them yields
 // the whole line or nothing.
@@ -26,18 +52,62 @@ char *append_number_free(char *line, long n) {
     return joined;
 }
 
-char *progress_line(const t_progress *progress, std::size_t sent, long elapsed_ns) {
+[[nodiscard]] char *progress_line(const s_form &form, long done, long total, long rate) {
+    char *line = qe_strdup(form.named ? "client: " : "");
+    if (form.verb) {
+        line = append_text_free(line, "sent ");
+    }
+    if (form.counts) {
+        line = append_number_free(line, done);
+        line = append_text_free(line, " of ");
+        line = append_number_free(line, total);
+        line = append_text_free(line, form.unit ? " characters, " : ", ");
+    }
+    line = append_number_free(line, done * 100 / total);
+    line = append_text_free(line, "%");
+    if (form.rate) {
+        line = append_text_free(line, ", ");
+        line = append_number_free(line, rate);
+        line = append_text_free(line, " characters/s");
+    }
+    return line;
+}
+
+// The longest form that fits in limit columns, or an empty line when none
+// does; null when memory runs out.
+[[nodiscard]] char *fitted_progress(const t_progress *progress, std::size_t sent, long elapsed_ns,
+                                    std::size_t limit) {
     const long done = static_cast<long>(sent);
     const long total = static_cast<long>(progress->total);
-    char *line = qe_strdup("client: sent ");
-    line = append_number_free(line, done);
-    line = append_text_free(line, " of ");
-    line = append_number_free(line, total);
-    line = append_text_free(line, " characters, ");
-    line = append_number_free(line, done * 100 / total);
-    line = append_text_free(line, "%, ");
-    line = append_number_free(line, done * ns_per_s / elapsed_ns);
-    return append_text_free(line, " characters/s");
+    const long rate = done * ns_per_s / elapsed_ns;
+    for (const s_form &form : progress_forms) {
+        char *line = progress_line(form, done, total, rate);
+        if (line == nullptr || qe_strlen(line) <= limit) {
+            return line;
+        }
+        std::free(line);
+    }
+    return qe_strdup("");
+}
+
+const char *fitted_waiting(std::size_t limit) {
+    for (const char *line : waiting_forms) {
+        if (qe_strlen(line) <= limit) {
+            return line;
+        }
+    }
+    return "";
+}
+
+// Read at every refresh, since the window may change size during a send. A
+// line that reaches the last column makes some terminals wrap at once, so
+// that column stays free. A width of 0 means the terminal does not know it.
+std::size_t free_columns() {
+    winsize size{};
+    if (ioctl(2, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+        return no_limit;
+    }
+    return static_cast<std::size_t>(size.ws_col) - 1;
 }
 
 void put_blanks(std::size_t count) {
@@ -48,6 +118,30 @@ void put_blanks(std::size_t count) {
         const ssize_t ignored = write(2, blanks, part);
         static_cast<void>(ignored);
         count -= part;
+    }
+}
+
+// Takes the refresh when one is due, so that the caller builds a line only then.
+bool due(t_progress *progress, long now) {
+    if (!progress->on_terminal || now < progress->next_ns) {
+        return false;
+    }
+    progress->next_ns = now + progress_every_ns;
+    return true;
+}
+
+// Blanks over what is left of a longer line, but never past limit: after the
+// window has narrowed, blanks beyond it would wrap onto a row of their own.
+void put_line(t_progress *progress, const char *line, std::size_t limit) {
+    const std::size_t length = qe_strlen(line);
+    const std::size_t covered = progress->shown_length < limit ? progress->shown_length : limit;
+    put_error("\r");
+    put_error(line);
+    if (length < covered) {
+        put_blanks(covered - length);
+    }
+    if (length > progress->shown_length) {
+        progress->shown_length = length;
     }
 }
 
@@ -65,27 +159,22 @@ void start_progress(t_progress *progress, std::size_t total) {
 }
 
 void show_progress(t_progress *progress, std::size_t sent) {
-    if (!progress->on_terminal) {
-        return;
-    }
     const long now = now_ns();
-    if (now < progress->next_ns) {
+    if (!due(progress, now)) {
         return;
     }
-    progress->next_ns = now + progress_every_ns;
-    char *line = progress_line(progress, sent, now - progress->started_ns);
-    if (line == nullptr) {
-        return;
+    const std::size_t limit = free_columns();
+    char *line = fitted_progress(progress, sent, now - progress->started_ns, limit);
+    if (line != nullptr) {
+        put_line(progress, line, limit);
     }
-    const std::size_t length = qe_strlen(line);
-    put_error("\r");
-    put_error(line);
     std::free(line);
-    // A shorter line leaves the tail of the longer one behind it.
-    if (length < progress->shown_length) {
-        put_blanks(progress->shown_length - length);
-    } else {
-        progress->shown_length = length;
+}
+
+void show_waiting(t_progress *progress) {
+    if (due(progress, now_ns())) {
+        const std::size_t limit = free_columns();
+        put_line(progress, fitted_waiting(limit), limit);
     }
 }
 
@@ -95,8 +184,9 @@ void clear_progress(t_progress *progress) {
     if (progress->shown_length == 0) {
         return;
     }
+    const std::size_t limit = free_columns();
     put_error("\r");
-    put_blanks(progress->shown_length);
+    put_blanks(progress->shown_length < limit ? progress->shown_length : limit);
     put_error("\r");
     progress->shown_length = 0;
 }

@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
 # Transport benchmark: sends messages of 1,000, 10,000 and 131,071 characters
-# through a fresh server for each size and prints, per size, characters per
-# second, the share of the pacing bound and how many messages arrived intact.
-# The time is the client's whole run: it ends only once the server has taken
-# every signal. Usage: bench/transport/run.sh
+# (20, 5 and 1 of them per round) through one server, checks every line that
+# the server prints against the message sent, and prints for each size the
+# median of the per-message rates over all rounds and its share of the
+# pacing bound. The time is the client's whole run: it ends only once the
+# server has taken every signal.
+#
+# With --against CLIENT it sends every message twice, once with the client
+# built here and once with CLIENT, taking turns which goes first, so that
+# both meet the same server and the same load; it prints both medians and
+# their ratio.
+#
+# Usage: bench/transport/run.sh [--rounds N] [--against CLIENT] [--deadline SECONDS]
+# Exit status 0 when every message arrived intact, 1 when one did not, a
+# client failed or the deadline came first, 2 for a bad argument.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -11,16 +21,55 @@ sizes=(1000 10000 131071)
 counts=(20 5 1)
 # 7 signals per character, each followed by a 10 us pause.
 bound=14285
+rounds=3
+deadline_s=900
+other=
+
+bad_argument() {
+    echo "transport: $1" >&2
+    echo "usage: bench/transport/run.sh [--rounds N] [--against CLIENT] [--deadline SECONDS]" >&2
+    exit 2
+}
+while [ $# -gt 0 ]; do
+    case $1 in
+    --rounds)
+        [[ ${2-} =~ ^[1-9][0-9]?$ ]] || bad_argument "the rounds are a number from 1 to 99"
+        rounds=$2
+        shift 2
+        ;;
+    --deadline)
+        [[ ${2-} =~ ^[1-9][0-9]{0,3}$ ]] || bad_argument "the deadline is a number of seconds from 1 to 9999"
+        deadline_s=$2
+        shift 2
+        ;;
+    --against)
+        if ! [ -f "${2-}" ] || ! [ -x "${2-}" ]; then
+            bad_argument "no client program at \"${2-}\""
+        fi
+        other=$(realpath "$2")
+        shift 2
+        ;;
+    *) bad_argument "unknown argument \"$1\"" ;;
+    esac
+done
+deadline=$((SECONDS + deadline_s))
 
 cmake --preset default >/dev/null
 cmake --build --preset default --target server client >/dev/null
 server=build/default/srcs/server
-client=build/default/srcs/client
+clients=(build/default/srcs/client)
+labels=(this)
+if [ -n "$other" ]; then
+    clients+=("$other")
+    labels+=(other)
+fi
 
 # shellcheck source=scripts/server_session.sh
 source scripts/server_session.sh
-work=$(mktemp -d)
+work=$(mktemp -d "${TMPDIR:-/tmp}/velnor-transport.XXXXXX")
 trap 'stop_server; rm -rf "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # A printable text of $1 characters that differs with the seed $2.
 make_text() {
@@ -28,31 +77,120 @@ make_text() {
         'BEGIN { for (i = 0; i < n; i++) printf "%c", 32 + (i * 7 + seed * 13 + int(i / 95)) % 95 }'
 }
 
-echo "Transport benchmark on $(nproc) cores, a fresh server per size"
-printf '%9s %9s %8s %10s %15s\n' characters messages intact "chars/s" "share of bound"
-for i in "${!sizes[@]}"; do
-    size=${sizes[$i]}
-    count=${counts[$i]}
-    start_server "$server" "$work/out"
-    wait_for_lines 1 10
-    sent_ns=0
-    for n in $(seq "$count"); do
-        make_text "$size" "$n" >"$work/sent.$n"
-        text=$(<"$work/sent.$n")
-        start=$(date +%s%N)
-        "$client" "$server_pid" "$text"
-        end=$(date +%s%N)
-        sent_ns=$((sent_ns + end - start))
-    done
-    wait_for_lines $((count + 1)) 120 || true
-    intact=0
-    for n in $(seq "$count"); do
-        if [ "$(sed -n "$((n + 1))p" "$work/out")" == "$(<"$work/sent.$n")" ]; then
-            intact=$((intact + 1))
-        fi
-    done
+median() {
+    sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
+
+seconds_left() {
+    local left=$((deadline - SECONDS))
+    echo $((left > 0 ? left : 0))
+}
+
+# A fresh server, after one that a failed send may have left in the middle
+# of a character.
+lines_before=0
+fresh_server() {
     stop_server
-    rate=$((size * count * 1000000000 / sent_ns))
-    share=$(awk -v r="$rate" -v b="$bound" 'BEGIN { printf "%.1f%%", 100 * r / b }')
-    printf '%9d %9d %8s %10d %15s\n' "$size" "$count" "$intact/$count" "$rate" "$share"
+    start_server "$server" "$work/out"
+    if ! wait_for_lines 1 10 "$deadline"; then
+        echo "transport: the server printed no process id" >&2
+        exit 1
+    fi
+    lines_before=1
+}
+
+# Sends the text in $work/text with client $1 and waits for the server's
+# line; appends the rate to $work/rates.$1.$2 and counts the message intact
+# or not.
+declare -A intact sent
+failed=0
+send_one() {
+    local which=$1 size=$2 left start end line
+    left=$(seconds_left)
+    [ "$left" -gt 0 ] || return 1
+    sent[$which,$size]=$((${sent[$which,$size]:-0} + 1))
+    start=$(date +%s%N)
+    if ! timeout --kill-after=1 "$left" "${clients[$which]}" "$server_pid" "$(<"$work/text")"; then
+        echo "transport: the ${labels[$which]} client failed on a message of $size characters" >&2
+        failed=$((failed + 1))
+        fresh_server
+        return 0
+    fi
+    end=$(date +%s%N)
+    if wait_for_lines $((lines_before + 1)) 30 "$deadline"; then
+        lines_before=$((lines_before + 1))
+        line=$(sed -n "${lines_before}p" "$work/out")
+    else
+        line=
+    fi
+    if [ "$line" == "$(<"$work/text")" ]; then
+        intact[$which,$size]=$((${intact[$which,$size]:-0} + 1))
+        echo $((size * 1000000000 / (end - start))) >>"$work/rates.$which.$size"
+    else
+        echo "transport: a message of $size characters from the ${labels[$which]} client" \
+            "did not arrive intact" >&2
+        fresh_server
+    fi
+}
+
+echo "Transport benchmark on $(nproc) cores, one server, $rounds rounds;" \
+    "medians of the per-message rates"
+fresh_server
+stopped=
+turn=0
+for ((round = 1; round <= rounds; round++)); do
+    for i in "${!sizes[@]}"; do
+        for ((n = 1; n <= counts[i]; n++)); do
+            make_text "${sizes[$i]}" "$((round * 100 + n))" >"$work/text"
+            # The clients take turns going first.
+            for ((k = 0; k < ${#clients[@]}; k++)); do
+                which=$(((k + turn) % ${#clients[@]}))
+                if ! send_one "$which" "${sizes[$i]}"; then
+                    stopped="the deadline came in round $round"
+                    break 4
+                fi
+            done
+            turn=$((turn + 1))
+        done
+    done
 done
+stop_server
+
+share() {
+    awk -v r="$1" -v b="$bound" 'BEGIN { printf "%.1f%%", 100 * r / b }'
+}
+header=$(printf '%10s' characters)
+for label in "${labels[@]}"; do
+    header+=$(printf ' %13s %15s %7s' "$label: intact" "median chars/s" share)
+done
+[ -n "$other" ] && header+=$(printf ' %11s' this/other)
+echo "$header"
+all_intact=1
+for size in "${sizes[@]}"; do
+    row=$(printf '%10d' "$size")
+    rates=()
+    for which in "${!clients[@]}"; do
+        good=${intact[$which,$size]:-0}
+        tried=${sent[$which,$size]:-0}
+        [ "$good" -eq "$tried" ] && [ "$tried" -gt 0 ] || all_intact=0
+        touch "$work/rates.$which.$size"
+        rate=$(median <"$work/rates.$which.$size")
+        rates+=("$rate")
+        row+=$(printf ' %13s %15d %7s' "$good/$tried" "$rate" "$(share "$rate")")
+    done
+    if [ -n "$other" ]; then
+        row+=$(awk -v a="${rates[0]}" -v b="${rates[1]}" \
+            'BEGIN { if (b > 0) printf " %11.2f", a / b; else printf " %11s", "-" }')
+    fi
+    echo "$row"
+done
+
+if [ -n "$stopped" ]; then
+    echo "transport: stopped, $stopped" >&2
+    exit 1
+fi
+if [ "$all_intact" -ne 1 ] || [ "$failed" -ne 0 ]; then
+    echo "transport: not every message arrived intact" >&2
+    exit 1
+fi
+echo "transport: every message arrived intact"

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -226,12 +227,16 @@ TerminalRun::~TerminalRun() {
     close_terminal_run(this);
 }
 
-bool start_on_terminal(TerminalRun *run, const std::vector<std::string> &argv) {
+bool start_on_terminal(TerminalRun *run, const std::vector<std::string> &argv,
+                       unsigned short columns) {
     termios raw{};
     cfmakeraw(&raw);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
     int terminal = -1;
     int terminal_side = -1;
-    if (openpty(&terminal, &terminal_side, nullptr, &raw, nullptr) != 0) {
+    if (openpty(&terminal, &terminal_side, nullptr, &raw, &size) != 0) {
         return false;
     }
     fcntl(terminal, F_SETFD, FD_CLOEXEC);
@@ -258,6 +263,13 @@ bool start_on_terminal(TerminalRun *run, const std::vector<std::string> &argv) {
         return false;
     }
     return true;
+}
+
+bool resize_terminal(TerminalRun *run, unsigned short columns) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    return ioctl(run->terminal_fd, TIOCSWINSZ, &size) == 0;
 }
 
 bool wait_for_terminal(TerminalRun *run, const std::string &needle, int timeout_ms) {

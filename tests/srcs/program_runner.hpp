@@ -56,7 +56,12 @@ struct TerminalRun {
     ~TerminalRun();
 };
 
-bool start_on_terminal(TerminalRun *run, const std::vector<std::string> &argv);
+// A terminal of 0 columns reports no width, as one whose size is unknown.
+bool start_on_terminal(TerminalRun *run, const std::vector<std::string> &argv,
+                       unsigned short columns = 0);
+
+// Gives the running program's terminal a new width.
+bool resize_terminal(TerminalRun *run, unsigned short columns);
 
 // Reads what the program writes until the terminal has received needle;
 // false when it has not within timeout_ms.

@@ -14,7 +14,7 @@ std::string printable_text(std::size_t length) {
     return text;
 }
 
-std::vector<std::string> screen_lines(const std::string &bytes) {
+std::vector<std::string> screen_lines(const std::string &bytes, std::size_t width) {
     std::vector<std::string> lines(1);
     std::size_t column = 0;
     for (const char c : bytes) {
@@ -31,6 +31,10 @@ std::vector<std::string> screen_lines(const std::string &bytes) {
                 line[column] = c;
             }
             ++column;
+            if (column == width) {
+                lines.emplace_back();
+                column = 0;
+            }
         }
     }
     for (std::string &line : lines) {

@@ -27,8 +27,10 @@ std::string printable_text(std::size_t length);
 
 // The lines a terminal would show for bytes written to it: a carriage return
 // goes back to the line's start, and what follows overwrites what was there.
-// Trailing blanks are dropped.
-std::vector<std::string> screen_lines(const std::string &bytes);
+// Trailing blanks are dropped. Given a width, a row is full once its last
+// column is written and the cursor moves on to the next, as the strictest
+// terminals have it.
+std::vector<std::string> screen_lines(const std::string &bytes, std::size_t width = 0);
 
 // Where text and line first differ, for a failure message.
 std::size_t first_difference(const std::string &text, const std::string &line);

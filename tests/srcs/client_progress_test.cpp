@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "programs_fixture.hpp"
+
+namespace programs {
+namespace {
+
+class ClientProgressTest : public ProgramsTest {};
+
+// What the terminal received between carriage returns, the clearing blanks
+// included.
+std::vector<std::string> pieces(const std::string &bytes) {
+    std::vector<std::string> found;
+    std::size_t start = 0;
+    while (start <= bytes.size()) {
+        const std::size_t end = std::min(bytes.find('\r', start), bytes.size());
+        found.push_back(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    return found;
+}
+
+// Any of the line's forms, from the whole line down to its percentage alone.
+bool is_progress(const std::string &piece, std::size_t total) {
+    const std::string n = "[0-9]+";
+    const std::string of = n + " of " + std::to_string(total);
+    const std::regex forms[] = {
+        std::regex("client: sent " + of + " characters, " + n + "%, " + n + " characters/s *"),
+        std::regex("client: sent " + of + " characters, " + n + "% *"),
+        std::regex("client: sent " + of + ", " + n + "% *"),
+        std::regex(of + ", " + n + "% *"),
+        std::regex(n + "% *"),
+    };
+    for (const std::regex &form : forms) {
+        if (std::regex_match(piece, form)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_blank(const std::string &piece) {
+    return piece.find_first_not_of(' ') == std::string::npos;
+}
+
+TEST_F(ClientProgressTest, FitsTheLineToTheTerminalAndLeavesNoRowBehind) {
+    const std::string text = printable_text(progress_length);
+    // At 19 columns "10000 of 20000, 50%" would fill the last one. 0 is a
+    // terminal that does not know its width: the whole line, unwrapped.
+    for (const unsigned short columns : {40, 19, 0}) {
+        SCOPED_TRACE(columns);
+        runner::TerminalRun terminal;
+        ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid_, text}, columns));
+        const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_TRUE(runner::read_line(&server_, line_timeout_ms) == text);
+
+        int shown = 0;
+        for (const std::string &piece : pieces(run.err)) {
+            if (columns != 0) {
+                EXPECT_LT(piece.size(), columns) << piece;
+            }
+            if (!is_blank(piece)) {
+                EXPECT_TRUE(is_progress(piece, progress_length)) << piece;
+                EXPECT_TRUE(columns != 0 || piece.find("characters/s") != std::string::npos)
+                    << piece;
+                ++shown;
+            }
+        }
+        EXPECT_GE(shown, 1) << "no progress line in " << run.err.size() << " bytes";
+        EXPECT_EQ(screen_lines(run.err, columns), std::vector<std::string>{""});
+    }
+}
+
+TEST_F(ClientProgressTest, FollowsTheTerminalWhenItNarrows) {
+    // Long enough to go on for several refreshes after the first line.
+    const std::string text = printable_text(2 * progress_length);
+    runner::TerminalRun terminal;
+    ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid_, text}, 100));
+    ASSERT_TRUE(runner::wait_for_terminal(&terminal, "characters/s", line_timeout_ms))
+        << terminal.terminal;
+    ASSERT_TRUE(runner::resize_terminal(&terminal, 30));
+    const std::size_t resized_at = terminal.terminal.size();
+    const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(runner::read_line(&server_, line_timeout_ms) == text);
+
+    // The piece in progress at the resize was measured against the old width.
+    const std::size_t next = run.err.find('\r', resized_at);
+    ASSERT_NE(next, std::string::npos);
+    int shown = 0;
+    for (const std::string &piece : pieces(run.err.substr(next + 1))) {
+        EXPECT_LT(piece.size(), 30U) << piece;
+        if (!is_blank(piece)) {
+            EXPECT_TRUE(is_progress(piece, 2 * progress_length)) << piece;
+            ++shown;
+        }
+    }
+    EXPECT_GE(shown, 1) << "no refresh after the resize";
+    EXPECT_EQ(screen_lines(run.err.substr(next), 30), std::vector<std::string>{""});
+}
+
+} // namespace
+} // namespace programs
