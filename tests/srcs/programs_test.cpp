@@ -71,8 +71,18 @@ TEST_F(ProgramsTest, WrongArgumentCountPrintsUsageAndSendsNothing) {
 TEST_F(ProgramsTest, RefusesTextsThatDenoteNoProcessId) {
     // 2^32 + the server's id would wrap around to the server itself.
     const std::string wrapping = std::to_string(4294967296L + server_.pid);
+    // Nothing but white space may follow the digits, or a slip would signal
+    // the process the leading digits happen to name.
     const std::vector<std::string> texts = {
-        "", "abc", "+", "0", "000", "-5", "-0", "2147483648", wrapping, "99999999999999999999999",
+        "",           "abc",
+        "+",          "0",
+        "000",        "-5",
+        "-0",         "2147483648",
+        wrapping,     "99999999999999999999999",
+        pid_ + "abc", pid_ + " " + pid_,
+        pid_ + ".5",  pid_ + "e3",
+        "++" + pid_,  "  +" + pid_ + " 12",
+        pid_ + "\n1",
     };
     for (const std::string &text : texts) {
         SCOPED_TRACE(text);
@@ -81,9 +91,9 @@ TEST_F(ProgramsTest, RefusesTextsThatDenoteNoProcessId) {
     expect_round_trip("after refusals");
 }
 
-TEST_F(ProgramsTest, ReadsProcessIdsWithBlanksSignAndTrailingLetters) {
+TEST_F(ProgramsTest, ReadsProcessIdsWithBlanksAndSign) {
     const std::vector<std::string> texts = {
-        " \t\n" + pid_, "+" + pid_, pid_ + "abc", "000" + pid_, "  +" + pid_ + " 12",
+        " \t\n" + pid_, "+" + pid_, "000" + pid_, pid_ + " ", " +" + pid_, pid_ + "\n",
     };
     for (std::size_t i = 0; i < texts.size(); ++i) {
         SCOPED_TRACE(texts[i]);
