@@ -14,8 +14,9 @@ constexpr long stall_notice_ns = 5 * ns_per_s;
 constexpr long give_up_ns = ns_per_s;
 // A running server takes a signal within microseconds. One that the load
 // keeps off a core is better given the client's core than a stream of reads:
-// beside twice as many spinners as cores this more than doubled the pace.
-constexpr long spin_ns = 100'000;
+// beside twice as many spinners as cores, on 2 cores or 15, this paced
+// faster than reading on for 100 us or without a pause.
+constexpr long spin_ns = 20'000;
 constexpr long short_nap_ns = 20'000;
 // A stopped server is looked at a thousand times a second.
 constexpr long long_wait_ns = 10'000'000;
