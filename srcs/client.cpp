@@ -1,6 +1,5 @@
 #include <csignal>
 #include <cstddef>
-#include <unistd.h>
 
 #include "client.hpp"
 #include "libqe.hpp"
@@ -12,27 +11,66 @@ int usage() {
     return 0;
 }
 
-bool send_char(t_link *link, char c) {
+e_outcome send_char(t_link *link, char c) {
     for (int mask = 64; mask != 0; mask >>= 1) {
-        if (!send_signal(link, (c & mask) != 0 ? SIGUSR1 : SIGUSR2)) {
-            return false;
+        const e_outcome sent = send_signal(link, (c & mask) != 0 ? SIGUSR1 : SIGUSR2);
+        if (sent != e_outcome::done) {
+            return sent;
         }
     }
-    return true;
+    return e_outcome::done;
 }
 
-// The terminator tells the server that the message is whole.
-bool send_message(t_link *link, const char *msg) {
-    start_progress(&link->progress, qe_strlen(msg));
-    for (std::size_t sent = 0; msg[sent] != '\0'; ++sent) {
-        if (!send_char(link, msg[sent])) {
-            return false;
-        }
-        show_progress(&link->progress, sent + 1);
-    }
-    const bool sent = send_char(link, '\0');
+void put_interrupted(t_link *link, std::size_t sent, std::size_t total) {
     clear_progress(&link->progress);
-    return sent;
+    put_error("client: interrupted after ");
+    put_error_number(static_cast<long>(sent));
+    put_error(" of ");
+    put_error_number(static_cast<long>(total));
+    put_error(" characters\n");
+}
+
+// An interrupt ends the message on a character boundary with its terminator,
+// so the server prints what came and stays in frame.
+e_outcome send_message(t_link *link, const char *msg) {
+    const std::size_t total = qe_strlen(msg);
+    start_progress(&link->progress, total);
+    if (recorded_interrupt() != 0) {
+        return e_outcome::interrupted;
+    }
+    std::size_t sent = 0;
+    while (msg[sent] != '\0' && recorded_interrupt() == 0) {
+        const e_outcome outcome = send_char(link, msg[sent]);
+        if (outcome != e_outcome::done) {
+            return outcome;
+        }
+        ++sent;
+        show_progress(&link->progress, sent);
+    }
+    const e_outcome outcome = send_char(link, '\0');
+    if (outcome != e_outcome::done) {
+        return outcome;
+    }
+    if (recorded_interrupt() != 0) {
+        put_interrupted(link, sent, total);
+        return e_outcome::interrupted;
+    }
+    return e_outcome::done;
+}
+
+e_outcome send_to_target(t_link *link, const char *msg) {
+    e_outcome outcome = open_target(link);
+    if (outcome == e_outcome::done) {
+        outcome = take_send_lock(link);
+    }
+    if (outcome == e_outcome::done) {
+        outcome = confirm_target(link);
+    }
+    if (outcome == e_outcome::done) {
+        outcome = send_message(link, msg);
+    }
+    clear_progress(&link->progress);
+    return outcome;
 }
 
 } // namespace
@@ -53,11 +91,14 @@ int main(int ac, char **av) {
                   "7-bit transport cannot carry\n");
         return 1;
     }
-    sharpen_pause();
-    t_link link{server_pid, open_status(server_pid), {}};
-    const bool sent = send_message(&link, av[2]);
-    if (link.status_fd >= 0) {
-        close(link.status_fd);
+    install_interrupt_handlers();
+    sharpen_timers();
+    t_link link{server_pid, -1, -1, e_watch::pause_only, false, {nullptr, 0}, {}};
+    const e_outcome outcome = send_to_target(&link, av[2]);
+    // Closing the status file releases the lock.
+    close_target(&link);
+    if (outcome == e_outcome::interrupted) {
+        end_by_signal(recorded_interrupt());
     }
-    return sent ? 0 : 1;
+    return outcome == e_outcome::done ? 0 : 1;
 }

@@ -18,28 +18,78 @@ struct s_progress {
 };
 typedef struct s_progress t_progress;
 
-// Where the server's pending signals can be watched; fd is -1 when they
-// cannot, and the fixed pause alone paces the sending.
+// The whole of a /proc file as last read, NUL-terminated; the block only
+// grows, so that the reads of one send allocate once.
+struct s_proc_text {
+    char *text;
+    std::size_t capacity;
+};
+typedef struct s_proc_text t_proc_text;
+
+// How the client sees that the server has taken a signal: in the pending set
+// of its only thread (stat), in the set pending for the whole process
+// (status), or not at all, when the pause alone paces the send.
+enum class e_watch { pause_only, main_thread, whole_process };
+
 struct s_link {
     int server_pid;
+    // -1 when not open; status_fd also carries the send lock.
     int status_fd;
+    int stat_fd;
+    e_watch watch;
+    bool stall_told;
+    t_proc_text file;
     t_progress progress;
 };
 typedef struct s_link t_link;
 
+// Every step before and during the send ends in one of these; interrupted
+// means that its line is out and the client ends by the recorded signal.
+enum class e_outcome { done, failed, interrupted };
+
 // Error output (client_error.cpp)
 void put_error(const char *text);
 void put_error_number(long n);
+void put_cannot_signal(int server_pid, int reason);
+void put_lost_check(int server_pid, const char *file, const char *reason);
 
 // Command-line checks (client_arguments.cpp)
 int parse_pid(const char *text);
 bool is_seven_bit_text(const char *msg);
 
-// Pacing and the delivery check (client_delivery.cpp)
-void sharpen_pause();
+// Interrupts (client_interrupt.cpp)
+void install_interrupt_handlers();
+int recorded_interrupt();
+[[noreturn]] void end_by_signal(int sig_num);
+
+// Time (client_clock.cpp)
+void sharpen_timers();
 long now_ns();
-int open_status(int server_pid);
-bool send_signal(t_link *link, int sig_num);
+void spin_until(long until_ns);
+void nap(long ns);
+
+// Reading /proc (client_proc_file.cpp)
+int open_proc_file(int pid, const char *name);
+bool read_proc_file(int fd, t_proc_text *into);
+void free_proc_text(t_proc_text *text);
+
+// Fields of /proc/<pid>/status and /proc/<pid>/stat (client_proc_fields.cpp)
+bool status_hex(const char *status, const char *name, unsigned long *value);
+bool status_decimal(const char *status, const char *name, long *value);
+bool status_state(const char *status, char *state);
+bool stat_state_and_pending(const char *stat, char *state, unsigned long *pending);
+bool is_gone_state(char state);
+
+// The target check and the choice of watch (client_target.cpp)
+e_outcome open_target(t_link *link);
+void close_target(t_link *link);
+
+// The send lock (client_lock.cpp)
+e_outcome take_send_lock(t_link *link);
+
+// One signal, sent and seen taken (client_delivery.cpp)
+e_outcome confirm_target(t_link *link);
+e_outcome send_signal(t_link *link, int sig_num);
 
 // The progress line (client_progress.cpp)
 void start_progress(t_progress *progress, std::size_t total);

@@ -9,33 +9,42 @@ bool is_blank(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 // qe_atoi wraps values beyond an int, so the digits are bounded before it
-// reads them: "4294967297" must not become process 1.
-bool digits_fit_int(const char *text) {
+// reads them: "4294967297" must not become process 1. Only white space may
+// follow them (a pid read from a file ends in a newline): "1.5" or "$A $B"
+// must not signal some other process.
+bool denotes_one_int(const char *text) {
     while (is_blank(*text)) {
         ++text;
     }
-    if (*text == '+' || *text == '-') {
+    if (*text == '+') {
         ++text;
     }
-    if (*text < '0' || *text > '9') {
+    if (!is_digit(*text)) {
         return false;
     }
     long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
+    for (; is_digit(*text); ++text) {
         value = value * 10 + (*text - '0');
         if (value > INT_MAX) {
             return false;
         }
     }
-    return true;
+    while (is_blank(*text)) {
+        ++text;
+    }
+    return *text == '\0';
 }
 
 } // namespace
 
 // The process id, or 0 when the text denotes none from 1 to INT_MAX.
 int parse_pid(const char *text) {
-    if (!digits_fit_int(text)) {
+    if (!denotes_one_int(text)) {
         return 0;
     }
     const int pid = qe_atoi(text);

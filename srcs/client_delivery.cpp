@@ -1,132 +1,137 @@
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "client.hpp"
-#include "libqe.hpp"
 
 namespace {
 
 constexpr long pause_ns = 10'000;
-constexpr long stall_limit_ns = 5 * ns_per_s;
+constexpr long stall_notice_ns = 5 * ns_per_s;
+// An interrupt gives up a signal that has waited this long.
+constexpr long give_up_ns = ns_per_s;
+// A running server takes a signal within microseconds. One that the load
+// keeps off a core is better given the client's core than a stream of reads:
+// beside twice as many spinners as cores, on 2 cores or 15, this paced
+// faster than reading on for 100 us or without a pause.
+constexpr long spin_ns = 20'000;
+constexpr long short_nap_ns = 20'000;
+// A stopped server is looked at a thousand times a second.
+constexpr long long_wait_ns = 10'000'000;
+constexpr long long_nap_ns = 1'000'000;
 
-// Sleeps until the pause has passed since start, so that time already spent
-// (sending the signal) counts towards it rather than being added.
-void pause_since(long start_ns) {
-    const long until = start_ns + pause_ns;
-    const timespec wake{until / ns_per_s, until % ns_per_s};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
-    }
+enum class e_seen { taken, pending, failed };
+
+unsigned long bit_of(int sig_num) {
+    return 1UL << (sig_num - 1);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+// Failed after its error line.
+e_seen look(t_link *link, int sig_num) {
+    const bool on_thread = link->watch == e_watch::main_thread;
+    const char *file = on_thread ? "stat" : "status";
+    if (!read_proc_file(on_thread ? link->stat_fd : link->status_fd, &link->file)) {
+        const int reason = errno;
+        clear_progress(&link->progress);
+        if (reason == ESRCH) {
+            put_cannot_signal(link->server_pid, reason);
+        } else {
+            put_lost_check(link->server_pid, file, std::strerror(reason));
+        }
+        return e_seen::failed;
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
+    const char *text = link->file.text;
+    char state = 0;
+    unsigned long pending = 0;
+    const bool read = on_thread
+                          ? stat_state_and_pending(text, &state, &pending)
+                          : status_state(text, &state) && status_hex(text, "ShdPnd", &pending);
+    if (!read) {
+        clear_progress(&link->progress);
+        put_lost_check(link->server_pid, file, "it shows no pending signals");
+        return e_seen::failed;
     }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
+    if (is_gone_state(state)) {
+        clear_progress(&link->progress);
+        put_cannot_signal(link->server_pid, ESRCH);
+        return e_seen::failed;
     }
-    return -1;
+    return (pending & bit_of(sig_num)) != 0 ? e_seen::pending : e_seen::taken;
 }
 
-// Reads the mask of signals pending for the whole process; false when the
-// file cannot be read or holds no such line.
-bool read_shared_pending(int status_fd, unsigned long *pending) {
-    char status[4096];
-    const ssize_t got = pread(status_fd, status, sizeof status - 1, 0);
-    if (got <= 0) {
-        return false;
-    }
-    status[got] = '\0';
-    const char *line = std::strstr(status, "\nShdPnd:");
-    if (line == nullptr) {
-        return false;
-    }
-    line += std::strlen("\nShdPnd:");
-    while (*line == ' ' || *line == '\t') {
-        ++line;
-    }
-    if (hex_value(*line) < 0) {
-        return false;
-    }
-    *pending = 0;
-    for (; hex_value(*line) >= 0; ++line) {
-        *pending = (*pending << 4) | static_cast<unsigned long>(hex_value(*line));
-    }
-    return true;
+void put_stall_notice(t_link *link) {
+    clear_progress(&link->progress);
+    put_error("client: server ");
+    put_error_number(link->server_pid);
+    put_error(" has taken no signal for 5 seconds; still waiting (Ctrl-C to give up)\n");
+    link->stall_told = true;
+}
+
+// Ending the send now may leave the server between two bits of a character,
+// and no later message would frame right.
+void put_abandoned(t_link *link) {
+    clear_progress(&link->progress);
+    put_error("client: interrupted while server ");
+    put_error_number(link->server_pid);
+    put_error(" takes no signal; it may be left in the middle of a character, so restart it\n");
 }
 
 // Two pending signals of one kind merge, and SIGUSR1 overtakes a pending
-// SIGUSR2, so the next bit waits until the server has taken this one.
-bool wait_until_taken(t_link *link, int sig_num) {
-    const unsigned long bit = 1UL << (sig_num - 1);
-    const long deadline = now_ns() + stall_limit_ns;
+// SIGUSR2, so the next bit waits until the server has taken this one, for as
+// long as the server is there.
+e_outcome wait_until_taken(t_link *link, int sig_num, long sent_ns) {
     for (;;) {
-        unsigned long pending = 0;
-        if (link->status_fd < 0 || !read_shared_pending(link->status_fd, &pending)) {
-            return true;
+        const e_seen seen = look(link, sig_num);
+        if (seen != e_seen::pending) {
+            return seen == e_seen::taken ? e_outcome::done : e_outcome::failed;
         }
-        if ((pending & bit) == 0) {
-            return true;
+        const long waited = now_ns() - sent_ns;
+        if (recorded_interrupt() != 0 && waited >= give_up_ns) {
+            put_abandoned(link);
+            return e_outcome::interrupted;
         }
-        if (now_ns() >= deadline) {
-            clear_progress(&link->progress);
-            put_error("client: server ");
-            put_error_number(link->server_pid);
-            put_error(" has taken no signal for 5 seconds\n");
-            return false;
+        if (waited >= stall_notice_ns && !link->stall_told) {
+            put_stall_notice(link);
         }
-        pause_since(now_ns());
+        if (waited >= long_wait_ns) {
+            nap(long_nap_ns);
+        } else if (waited >= spin_ns) {
+            nap(short_nap_ns);
+        }
     }
 }
 
 } // namespace
 
-// The default timer slack stretches a 10 us sleep to several times that.
-void sharpen_pause() {
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-}
-
-long now_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * ns_per_s + now.tv_nsec;
-}
-
-int open_status(int server_pid) {
-    char *digits = qe_itoa(server_pid);
-    char *dir = qe_strjoin("/proc/", digits);
-    char *path = qe_strjoin(dir, "/status");
-    std::free(digits);
-    std::free(dir);
-    if (path == nullptr) {
-        return -1;
+// The lock may have been waited for long enough for the server to end and
+// its process id to be given to another process; the descriptor still
+// belongs to the old one.
+e_outcome confirm_target(t_link *link) {
+    if (link->watch == e_watch::pause_only) {
+        return e_outcome::done;
     }
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    std::free(path);
-    return fd;
+    return look(link, SIGUSR1) == e_seen::failed ? e_outcome::failed : e_outcome::done;
 }
 
-bool send_signal(t_link *link, int sig_num) {
+// The pause is counted from the moment the signal goes, so that the time
+// spent sending it is part of it, and no read is made during it.
+e_outcome send_signal(t_link *link, int sig_num) {
     const long sent_ns = now_ns();
-    if (kill(link->server_pid, sig_num) != 0) {
+    const pid_t pid = link->server_pid;
+    const long refused = link->watch == e_watch::main_thread
+                             ? syscall(SYS_tgkill, pid, pid, sig_num)
+                             : kill(pid, sig_num);
+    if (refused != 0) {
         const int reason = errno;
         clear_progress(&link->progress);
-        put_error("client: cannot signal process ");
-        put_error_number(link->server_pid);
-        put_error(": ");
-        put_error(std::strerror(reason));
-        put_error("\n");
-        return false;
+        put_cannot_signal(pid, reason);
+        return e_outcome::failed;
     }
-    pause_since(sent_ns);
-    return wait_until_taken(link, sig_num);
+    spin_until(sent_ns + pause_ns);
+    if (link->watch == e_watch::pause_only) {
+        return e_outcome::done;
+    }
+    return wait_until_taken(link, sig_num, sent_ns);
 }

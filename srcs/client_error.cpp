@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "client.hpp"
@@ -16,4 +17,25 @@ void put_error_number(long n) {
         put_error(digits);
     }
     std::free(digits);
+}
+
+// Also for a zombie, which takes no signal although kill still succeeds.
+void put_cannot_signal(int server_pid, int reason) {
+    put_error("client: cannot signal process ");
+    put_error_number(server_pid);
+    put_error(": ");
+    put_error(std::strerror(reason));
+    put_error("\n");
+}
+
+void put_lost_check(int server_pid, const char *file, const char *reason) {
+    put_error("client: lost the delivery check of server ");
+    put_error_number(server_pid);
+    put_error(": cannot read /proc/");
+    put_error_number(server_pid);
+    put_error("/");
+    put_error(file);
+    put_error(": ");
+    put_error(reason);
+    put_error("\n");
 }

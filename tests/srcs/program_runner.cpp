@@ -212,6 +212,7 @@ Run run_program(const std::vector<std::string> &argv, int timeout_ms, bool as_no
     if (wait_exit(pid, deadline, &status)) {
         run.finished = WIFEXITED(status);
         run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.end_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     } else {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -304,6 +305,7 @@ Run finish_on_terminal(TerminalRun *run, int timeout_ms) {
     if (run->pid > 0 && wait_exit(run->pid, deadline, &status)) {
         done.finished = WIFEXITED(status);
         done.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        done.end_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     } else if (run->pid > 0) {
         kill(run->pid, SIGKILL);
         waitpid(run->pid, nullptr, 0);

@@ -32,6 +32,8 @@ void stop_server(Server *server);
 struct Run {
     bool finished = false;
     int exit_status = -1;
+    // The signal that ended the program, 0 when it exited or was not reaped.
+    int end_signal = 0;
     std::string out;
     std::string err;
 };

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -71,8 +73,18 @@ TEST_F(ProgramsTest, WrongArgumentCountPrintsUsageAndSendsNothing) {
 TEST_F(ProgramsTest, RefusesTextsThatDenoteNoProcessId) {
     // 2^32 + the server's id would wrap around to the server itself.
     const std::string wrapping = std::to_string(4294967296L + server_.pid);
+    // Nothing but white space may follow the digits, or a slip would signal
+    // the process the leading digits happen to name.
     const std::vector<std::string> texts = {
-        "", "abc", "+", "0", "000", "-5", "-0", "2147483648", wrapping, "99999999999999999999999",
+        "",           "abc",
+        "+",          "0",
+        "000",        "-5",
+        "-0",         "2147483648",
+        wrapping,     "99999999999999999999999",
+        pid_ + "abc", pid_ + " " + pid_,
+        pid_ + ".5",  pid_ + "e3",
+        "++" + pid_,  "  +" + pid_ + " 12",
+        pid_ + "\n1",
     };
     for (const std::string &text : texts) {
         SCOPED_TRACE(text);
@@ -81,9 +93,9 @@ TEST_F(ProgramsTest, RefusesTextsThatDenoteNoProcessId) {
     expect_round_trip("after refusals");
 }
 
-TEST_F(ProgramsTest, ReadsProcessIdsWithBlanksSignAndTrailingLetters) {
+TEST_F(ProgramsTest, ReadsProcessIdsWithBlanksAndSign) {
     const std::vector<std::string> texts = {
-        " \t\n" + pid_, "+" + pid_, pid_ + "abc", "000" + pid_, "  +" + pid_ + " 12",
+        " \t\n" + pid_, "+" + pid_, "000" + pid_, pid_ + " ", " +" + pid_, pid_ + "\n",
     };
     for (std::size_t i = 0; i < texts.size(); ++i) {
         SCOPED_TRACE(texts[i]);
@@ -125,17 +137,26 @@ TEST_F(ProgramsTest, StopsAtOnceWhenNotPermitted) {
     expect_round_trip("after refusal");
 }
 
-TEST_F(ProgramsTest, GivesUpWhenTheServerTakesNothing) {
+std::string stall_notice(const std::string &pid) {
+    return "client: server " + pid +
+           " has taken no signal for 5 seconds; still waiting (Ctrl-C to give up)";
+}
+
+TEST_F(ProgramsTest, WaitsOnAStoppedServerUntilItEnds) {
     ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
-    const auto start = std::chrono::steady_clock::now();
-    const runner::Run run = client({pid_, "x"}, 30'000);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    kill(server_.pid, SIGCONT);
+    runner::TerminalRun terminal;
+    ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid_, "x"}));
+    ASSERT_TRUE(runner::wait_for_terminal(&terminal, "still waiting", line_timeout_ms))
+        << terminal.terminal;
+    // Not reaped yet, as a busy parent would leave it: a zombie takes nothing.
+    ASSERT_EQ(kill(server_.pid, SIGKILL), 0);
+    const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exit_status, 1);
-    EXPECT_NE(run.err.find(pid_), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("5 seconds"), std::string::npos) << run.err;
-    EXPECT_GE(waited, std::chrono::seconds(5));
+    const std::vector<std::string> expected{
+        stall_notice(pid_), "client: cannot signal process " + pid_ + ": " + std::strerror(ESRCH),
+        ""};
+    EXPECT_EQ(screen_lines(run.err), expected);
 }
 
 // The next message comes while the server prints the longest one into a pipe
@@ -211,21 +232,29 @@ TEST_F(ProgramsTest, ShowsNoProgressOnATerminalForAShortSend) {
     EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "short");
 }
 
-TEST_F(ProgramsTest, ClearsProgressBeforeTheErrorLine) {
+// The notice replaces the progress line, which goes on below it once the
+// server is continued.
+TEST_F(ProgramsTest, ClearsProgressBeforeTheStallNoticeAndGoesOn) {
+    const std::string text = printable_text(progress_length);
     runner::TerminalRun terminal;
-    ASSERT_TRUE(runner::start_on_terminal(&terminal,
-                                          {CLIENT_PROGRAM, pid_, printable_text(progress_length)}));
+    ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid_, text}));
     ASSERT_TRUE(runner::wait_for_terminal(&terminal, "characters/s", line_timeout_ms))
         << terminal.terminal;
     ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
-    const runner::Run run = runner::finish_on_terminal(&terminal, 30'000);
-    kill(server_.pid, SIGCONT);
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runner::wait_for_terminal(&terminal, "still waiting", line_timeout_ms))
+        << terminal.terminal;
+    std::this_thread::sleep_until(stopped + std::chrono::seconds(6));
+    ASSERT_EQ(kill(server_.pid, SIGCONT), 0);
+    const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
     ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, "");
-    const std::vector<std::string> expected{
-        "client: server " + pid_ + " has taken no signal for 5 seconds", ""};
+    const std::vector<std::string> expected{stall_notice(pid_), ""};
     EXPECT_EQ(screen_lines(run.err), expected);
+    const std::optional<std::string> line = runner::read_line(&server_, line_timeout_ms);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_TRUE(*line == text) << "first difference at " << first_difference(text, *line);
 }
 
 } // namespace

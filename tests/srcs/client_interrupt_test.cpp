@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "programs_fixture.hpp"
+
+namespace programs {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+class ClientInterruptTest : public ProgramsTest {
+  public:
+    const runner::Server &server() const {
+        return server_;
+    }
+};
+
+constexpr std::size_t interrupted_length = 30'000;
+
+// The last line on the screen, once the progress line is cleared.
+std::string last_line(const std::string &terminal) {
+    std::vector<std::string> lines = screen_lines(terminal);
+    while (!lines.empty() && lines.back().empty()) {
+        lines.pop_back();
+    }
+    return lines.empty() ? "" : lines.back();
+}
+
+// The finish sends the terminator on a character boundary: the server prints
+// exactly the characters the client counts, and stays in frame.
+TEST_F(ClientInterruptTest, EndsOnACharacterBoundaryAndDiesByTheSignal) {
+    struct Case {
+        int first;
+        int second;
+    };
+    const Case cases[] = {{SIGINT, 0}, {SIGTERM, 0}, {SIGHUP, 0}, {SIGINT, SIGTERM}};
+    const std::string text = printable_text(interrupted_length);
+    const std::regex interrupted("client: interrupted after ([0-9]+) of " +
+                                 std::to_string(interrupted_length) + " characters");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.first);
+        SCOPED_TRACE(c.second);
+        runner::TerminalRun terminal;
+        ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid_, text}));
+        // Past a second of a send that takes at least two.
+        ASSERT_TRUE(runner::wait_for_terminal(&terminal, "characters/s", line_timeout_ms));
+        const auto sent = Clock::now();
+        ASSERT_EQ(kill(terminal.pid, c.first), 0);
+        if (c.second != 0) {
+            ASSERT_EQ(kill(terminal.pid, c.second), 0);
+        }
+        const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
+        EXPECT_LT(Clock::now() - sent, std::chrono::seconds(1));
+        EXPECT_EQ(run.end_signal, c.first);
+        std::smatch count;
+        const std::string line = last_line(run.err);
+        ASSERT_TRUE(std::regex_match(line, count, interrupted)) << line;
+        const std::size_t done = std::stoul(count[1]);
+        EXPECT_GT(done, 0U);
+        EXPECT_LT(done, interrupted_length);
+        EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text.substr(0, done));
+        expect_round_trip("after an interrupt");
+    }
+}
+
+// The signal is sent to the server's only thread, so it waits in that
+// thread's pending set.
+bool signal_pending(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE *file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return false;
+    }
+    bool pending = false;
+    char line[256];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        unsigned long mask = 0;
+        if (std::sscanf(line, "SigPnd: %lx", &mask) == 1) {
+            pending = (mask & ((1UL << (SIGUSR1 - 1)) | (1UL << (SIGUSR2 - 1)))) != 0;
+        }
+    }
+    std::fclose(file);
+    return pending;
+}
+
+// The server is stopped with the client's first signal pending when the
+// interrupt comes, wait_ms after that signal was sent.
+void expect_given_up(ClientInterruptTest *test, int wait_ms, Clock::duration within) {
+    const runner::Server &server = test->server();
+    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+    runner::TerminalRun terminal;
+    const std::string pid = std::to_string(server.pid);
+    ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid, "abandoned"}));
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!signal_pending(server.pid) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(signal_pending(server.pid)) << "no signal from the client";
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    const auto sent = Clock::now();
+    ASSERT_EQ(kill(terminal.pid, SIGINT), 0);
+    const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
+    EXPECT_LT(Clock::now() - sent, within);
+    EXPECT_EQ(run.end_signal, SIGINT);
+    EXPECT_EQ(last_line(run.err), "client: interrupted while server " + pid +
+                                      " takes no signal; it may be left in the middle of a "
+                                      "character, so restart it");
+}
+
+TEST_F(ClientInterruptTest, GivesUpAtOnceOnASignalThatHasWaitedASecond) {
+    expect_given_up(this, 1'500, std::chrono::milliseconds(500));
+}
+
+// An early interrupt is held until the signal in flight has waited a second.
+TEST_F(ClientInterruptTest, GivesUpOnceTheSignalHasWaitedASecond) {
+    expect_given_up(this, 200, std::chrono::milliseconds(1'500));
+}
+
+} // namespace
+} // namespace programs

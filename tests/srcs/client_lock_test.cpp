@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "programs_fixture.hpp"
+
+namespace programs {
+namespace {
+
+const std::string waiting_line = "client: waiting for another sender to finish";
+
+using ClientLockTest = ProgramsTest;
+
+// Started together, the clients take turns, so no two streams of bits mix.
+TEST_F(ClientLockTest, ClientsStartedTogetherSendOneAfterAnother) {
+    constexpr int senders = 8;
+    std::vector<std::string> texts;
+    for (int i = 0; i < senders; ++i) {
+        texts.push_back("sender " + std::to_string(i) + ": " + printable_text(300 + 17 * i));
+    }
+    std::vector<runner::Run> runs(senders);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < senders; ++i) {
+        threads.emplace_back([this, &runs, &texts, i] { runs[i] = client({pid_, texts[i]}); });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (int i = 0; i < senders; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(runs[i].finished);
+        EXPECT_EQ(runs[i].exit_status, 0);
+        EXPECT_EQ(runs[i].err, "");
+    }
+    std::vector<std::string> lines;
+    for (int i = 0; i < senders; ++i) {
+        const std::optional<std::string> line = runner::read_line(&server_, line_timeout_ms);
+        ASSERT_TRUE(line.has_value()) << "only " << i << " lines";
+        lines.push_back(*line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(lines, texts);
+    expect_round_trip("after eight senders");
+}
+
+// The holder starts first and shows its progress, so it holds the lock once
+// the line is on its terminal.
+void start_holder(runner::TerminalRun *holder, const std::string &pid, const std::string &text) {
+    ASSERT_TRUE(runner::start_on_terminal(holder, {CLIENT_PROGRAM, pid, text}));
+    ASSERT_TRUE(runner::wait_for_terminal(holder, "characters/s", line_timeout_ms))
+        << holder->terminal;
+}
+
+// A killed holder can release nothing itself: the lock goes with its
+// descriptor. What it left half sent garbles the server's framing, so only
+// the waiter's end is looked at.
+TEST_F(ClientLockTest, WaiterGoesOnWhenTheHolderIsKilled) {
+    runner::TerminalRun holder;
+    start_holder(&holder, pid_, printable_text(progress_length));
+    runner::TerminalRun waiter;
+    ASSERT_TRUE(runner::start_on_terminal(&waiter, {CLIENT_PROGRAM, pid_, "behind the holder"}));
+    ASSERT_TRUE(runner::wait_for_terminal(&waiter, waiting_line, line_timeout_ms))
+        << waiter.terminal;
+    ASSERT_EQ(kill(holder.pid, SIGKILL), 0);
+    EXPECT_EQ(runner::finish_on_terminal(&holder, client_timeout_ms).end_signal, SIGKILL);
+    const runner::Run run = runner::finish_on_terminal(&waiter, client_timeout_ms);
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(screen_lines(run.err), std::vector<std::string>{""});
+}
+
+TEST_F(ClientLockTest, InterruptWhileWaitingEndsAtOnceAndSendsNothing) {
+    const std::string text = printable_text(progress_length);
+    runner::TerminalRun holder;
+    start_holder(&holder, pid_, text);
+    runner::TerminalRun waiter;
+    ASSERT_TRUE(runner::start_on_terminal(&waiter, {CLIENT_PROGRAM, pid_, "never sent"}));
+    ASSERT_TRUE(runner::wait_for_terminal(&waiter, waiting_line, line_timeout_ms))
+        << waiter.terminal;
+    ASSERT_EQ(kill(waiter.pid, SIGINT), 0);
+    const auto interrupted = std::chrono::steady_clock::now();
+    const runner::Run stopped = runner::finish_on_terminal(&waiter, client_timeout_ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(1));
+    EXPECT_EQ(stopped.end_signal, SIGINT);
+    EXPECT_EQ(screen_lines(stopped.err), std::vector<std::string>{""});
+
+    const runner::Run held = runner::finish_on_terminal(&holder, client_timeout_ms);
+    EXPECT_EQ(held.exit_status, 0);
+    const std::optional<std::string> line = runner::read_line(&server_, line_timeout_ms);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_TRUE(*line == text) << "first difference at " << first_difference(text, *line);
+    expect_round_trip("after the interrupted waiter");
+}
+
+} // namespace
+} // namespace programs
