@@ -9,6 +9,9 @@
 namespace {
 
 constexpr long pause_ns = 10'000;
+// A running server takes a signal within a few microseconds, so the check
+// begins inside the pause; the next signal still waits the pause out.
+constexpr long first_look_ns = 3'000;
 constexpr long stall_notice_ns = 5 * ns_per_s;
 // An interrupt gives up a signal that has waited this long.
 constexpr long give_up_ns = ns_per_s;
@@ -116,7 +119,7 @@ e_outcome confirm_target(t_link *link) {
 }
 
 // The pause is counted from the moment the signal goes, so that the time
-// spent sending it is part of it, and no read is made during it.
+// spent sending it and checking it is part of it.
 e_outcome send_signal(t_link *link, int sig_num) {
     const long sent_ns = now_ns();
     const pid_t pid = link->server_pid;
@@ -129,9 +132,13 @@ e_outcome send_signal(t_link *link, int sig_num) {
         put_cannot_signal(pid, reason);
         return e_outcome::failed;
     }
-    spin_until(sent_ns + pause_ns);
-    if (link->watch == e_watch::pause_only) {
-        return e_outcome::done;
+    if (link->watch != e_watch::pause_only) {
+        spin_until(sent_ns + first_look_ns);
+        const e_outcome taken = wait_until_taken(link, sig_num, sent_ns);
+        if (taken != e_outcome::done) {
+            return taken;
+        }
     }
-    return wait_until_taken(link, sig_num, sent_ns);
+    spin_until(sent_ns + pause_ns);
+    return e_outcome::done;
 }
