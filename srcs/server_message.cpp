@@ -33,10 +33,10 @@ void record_bit(bool one, void *context) {
     }
     ++count;
     if (count == bits_per_character) {
-        const unsigned int head = handover.head.load(std::memory_order_relaxed) + 1;
-        handover.slots[(head - 1) % handover_slots].store(character, std::memory_order_relaxed);
-        handover.head.store(head, std::memory_order_release);
-        if (head - handover.tail.load(std::memory_order_acquire) == handover_slots) {
+        const unsigned int head = handover.head.load(std::memory_order_relaxed);
+        handover.slots[head % handover_slots].store(character, std::memory_order_relaxed);
+        handover.head.store(head + 1, std::memory_order_release);
+        if (head + 1 - handover.tail.load(std::memory_order_acquire) == handover_slots) {
             hold_senders(context);
         }
         count = 0;
