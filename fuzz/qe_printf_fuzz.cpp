@@ -1,13 +1,12 @@
 // Fuzz target for qe_printf. The input becomes a format and an argument list
 // that matches it. A scanner of its own splits the format into words and tells
-// which arguments each word fetches and which word fails first; every word is
-// printed alone and the whole format in as few calls as the typed call table
-// allows, and the outputs must fit together. Where the printer's rules and C's
-// agree, a word's bytes must also equal the C library's snprintf.
+// which arguments each word fetches and which word fails first. The whole
+// format is printed in as few calls as the typed call table allows and must
+// write what its words must write: a literal its own text, a word on which the
+// printer's rules and C's agree what the C library's snprintf writes, and any
+// other word what it writes alone, held to the rules that tell of it.
 
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdarg>
@@ -18,10 +17,12 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libqe.hpp"
 #include "shown_bytes.hpp"
+#include "write_sink.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ int call_typed(Printer printer, const char *format, const Slot *slot, std::size_
     }
 }
 
-// Widths and precisions stay at four digits, so this holds any C output.
+// Widths and precisions stay at three digits, so this holds any C output.
 char c_output[1 << 16];
 
 int c_printer(const char *format, ...) {
@@ -89,35 +90,24 @@ struct Run {
     std::string bytes;
 };
 
-[[noreturn]] void harness_error(const char *what) {
-    std::perror(what);
-    std::abort();
-}
+[[noreturn]] void finding(const std::string &what, const std::string &format, const Slot *slots,
+                          std::size_t count);
 
-// Descriptor 1 goes to an anonymous file, emptied before every call.
+// The writes are answered in memory; the printer writes one byte per call.
 Run run_qe_printf(const std::string &format, const Slot *slots, std::size_t count) {
-    static const int file = memfd_create("qe_printf_fuzz", 0);
-    static const int saved = dup(1);
-    if (file < 0 || saved < 0) {
-        harness_error("capture setup");
-    }
-    if (ftruncate(file, 0) != 0 || lseek(file, 0, SEEK_SET) != 0 || dup2(file, 1) != 1) {
-        harness_error("capture start");
-    }
     // An exact heap copy, so that a read past the terminator is caught.
     char *text = static_cast<char *>(std::malloc(format.size() + 1));
     std::memcpy(text, format.c_str(), format.size() + 1);
+    write_sink::start();
     const int result = call_typed<max_call_slots>(qe_printf, text, slots, count);
+    write_sink::Written written = write_sink::stop();
     std::free(text);
-    if (dup2(saved, 1) != 1) {
-        harness_error("capture stop");
+    if (static_cast<std::size_t>(written.calls) != written.bytes.size()) {
+        finding(std::to_string(written.calls) + " write calls for " +
+                    std::to_string(written.bytes.size()) + " bytes",
+                format, slots, count);
     }
-    const off_t length = lseek(file, 0, SEEK_END);
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    if (length < 0 || pread(file, bytes.data(), bytes.size(), 0) != length) {
-        harness_error("capture read");
-    }
-    return {result, bytes};
+    return {result, std::move(written.bytes)};
 }
 
 // ---------------------------------------------------------------------------
@@ -223,18 +213,19 @@ long long digits_value(std::string_view digits) {
     return value;
 }
 
-constexpr long long max_field = 9999;
+constexpr long long max_field = 99;
 
-// Keeps every width and precision that fits in an int at four digits, so that
-// no run writes megabytes; runs beyond an int stay, their word must fail.
+// Keeps every width and precision that fits in an int at three digits, since
+// every byte of a field costs a pass through the printer's write; runs beyond
+// an int stay, their word must fail.
 void bound_digits(std::string &digits, bool after_star) {
     if (digits_value(digits) > INT_MAX) {
         return;
     }
-    if (after_star && digits.size() > 2) {
-        digits.resize(2); // the star's own digits come in front, at most two
+    if (after_star && digits.size() > 1) {
+        digits.resize(1); // the star's own digits come in front, at most two
     } else if (digits_value(digits) > max_field) {
-        digits.resize(4);
+        digits.resize(2);
     }
 }
 
@@ -428,7 +419,7 @@ std::string number_part(FuzzedDataProvider &in, bool precision) {
         return digits_of(in, in.ConsumeIntegralInRange(1, 2), precision);
     case 5:
         // Long fields cost one write per byte, so few of them.
-        return digits_of(in, in.ConsumeIntegralInRange(0, 7) == 0 ? 4 : 3, precision);
+        return digits_of(in, 2, precision);
     case 6:
     case 7:
         return "*";
@@ -516,7 +507,7 @@ int star_value(FuzzedDataProvider &in, bool digits_follow) {
     if (choice < 14) {
         return in.ConsumeIntegralInRange(-25, 25);
     }
-    return choice == 14 ? in.ConsumeIntegralInRange(-999, 999)
+    return choice == 14 ? in.ConsumeIntegralInRange(-99, 99)
                         : in.ConsumeIntegralInRange(-static_cast<int>(max_field),
                                                     static_cast<int>(max_field));
 }
@@ -615,6 +606,70 @@ struct Planned {
     Expanded expanded;
 };
 
+bool agrees_with_c(const Planned &p) {
+    const bool valued = p.word.letter != '%';
+    return c_disagreement(p.word, p.expanded, valued ? &p.slots.back() : nullptr) == nullptr;
+}
+
+std::string c_bytes(const Planned &p) {
+    const int length =
+        call_typed<max_call_slots>(c_printer, p.word.text.c_str(), p.slots.data(), p.slots.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof c_output) {
+        finding("snprintf gave " + std::to_string(length), p.word.text, p.slots.data(),
+                p.slots.size());
+    }
+    return {c_output, static_cast<std::size_t>(length)};
+}
+
+std::string literal_bytes(const Planned &p) {
+    return p.word.text[0] == '%' ? "%" : p.word.text;
+}
+
+// Prints one word alone and holds it to every rule that tells of it.
+std::string checked_alone(const Planned &p) {
+    const Run run = run_qe_printf(p.word.text, p.slots.data(), p.slots.size());
+    const std::string &f = p.word.text;
+    const Slot *args = p.slots.data();
+    const std::size_t n = p.slots.size();
+    if (p.fails) {
+        if (run.result != -1 || !run.bytes.empty()) {
+            finding("a failing word returned " + std::to_string(run.result) + " and wrote " +
+                        shown(run.bytes),
+                    f, args, n);
+        }
+        return {};
+    }
+    if (run.result < 0 || static_cast<std::size_t>(run.result) != run.bytes.size()) {
+        finding("result " + std::to_string(run.result) + " but wrote " + shown(run.bytes), f, args,
+                n);
+    }
+    if (!p.word.conversion) {
+        if (run.bytes != literal_bytes(p)) {
+            finding("literal word written as " + shown(run.bytes), f, args, n);
+        }
+        return run.bytes;
+    }
+    if (p.expanded.width >= 0 && run.bytes.size() < static_cast<std::size_t>(p.expanded.width)) {
+        finding("output shorter than its width: " + shown(run.bytes), f, args, n);
+    }
+    if (agrees_with_c(p)) {
+        const std::string c = c_bytes(p);
+        if (run.bytes != c) {
+            finding("wrote " + shown(run.bytes) + ", snprintf wrote " + shown(c), f, args, n);
+        }
+    }
+    return run.bytes;
+}
+
+// A literal writes its own text and a word that agrees with C what snprintf
+// writes, so neither needs a call of its own while the whole format matches.
+std::string expected_bytes(const Planned &p) {
+    if (!p.word.conversion) {
+        return literal_bytes(p);
+    }
+    return agrees_with_c(p) ? c_bytes(p) : checked_alone(p);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -666,49 +721,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
 
-    // Every word alone.
+    // What the words must write. Only the words whose bytes no rule tells are
+    // printed alone here; the rest are printed alone only to find a fault.
     std::string expected;
     for (const Planned &p : plan) {
-        const Run run = run_qe_printf(p.word.text, p.slots.data(), p.slots.size());
-        const std::string &f = p.word.text;
-        const Slot *args = p.slots.data();
-        const std::size_t n = p.slots.size();
         if (p.fails) {
-            if (run.result != -1 || !run.bytes.empty()) {
-                finding("a failing word returned " + std::to_string(run.result) + " and wrote " +
-                            shown(run.bytes),
-                        f, args, n);
-            }
+            checked_alone(p);
             break;
         }
-        if (run.result < 0 || static_cast<std::size_t>(run.result) != run.bytes.size()) {
-            finding("result " + std::to_string(run.result) + " but wrote " + shown(run.bytes), f,
-                    args, n);
-        }
-        if (!p.word.conversion) {
-            const std::string literal = f[0] == '%' ? "%" : f;
-            if (run.bytes != literal) {
-                finding("literal word written as " + shown(run.bytes), f, args, n);
-            }
-        } else {
-            if (p.expanded.width >= 0 &&
-                run.bytes.size() < static_cast<std::size_t>(p.expanded.width)) {
-                finding("output shorter than its width: " + shown(run.bytes), f, args, n);
-            }
-            const bool valued = p.word.letter != '%';
-            if (c_disagreement(p.word, p.expanded, valued ? &p.slots.back() : nullptr) == nullptr) {
-                const int length = call_typed<max_call_slots>(c_printer, f.c_str(), args, n);
-                if (length < 0 || static_cast<std::size_t>(length) >= sizeof c_output) {
-                    finding("snprintf gave " + std::to_string(length), f, args, n);
-                }
-                const std::string c_bytes(c_output, static_cast<std::size_t>(length));
-                if (run.bytes != c_bytes) {
-                    finding("wrote " + shown(run.bytes) + ", snprintf wrote " + shown(c_bytes), f,
-                            args, n);
-                }
-            }
-        }
-        expected += run.bytes;
+        expected += expected_bytes(p);
     }
 
     // The whole format, in pieces of whole words when it needs more slots
@@ -745,6 +766,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         k = end;
     } while (k < plan.size());
     if (written != expected) {
+        for (const Planned &p : plan) {
+            checked_alone(p);
+        }
         finding("the whole format wrote " + shown(written) + ", its words alone " + shown(expected),
                 format, all_slots.data(), all_slots.size());
     }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the two fuzz targets with clang and runs each for a while on a copy of
+# Builds the fuzz targets with clang and runs each for a while on a copy of
 # its seed corpus, so that the committed corpus never grows. Prints the
 # executions reached and exits non-zero on any finding; the inputs and logs of
 # findings are kept in build/fuzz/artifacts.
@@ -18,7 +18,7 @@ mkdir -p "$artifacts"
 export UBSAN_OPTIONS=print_stacktrace=1
 
 status=0
-for target in qe_printf qe_numbers; do
+for target in qe_printf qe_numbers server_reception; do
     cp -r "fuzz/corpus/$target" "$work/$target"
     log="$work/$target.log"
     if build/fuzz/fuzz/fuzz_$target -max_total_time="$seconds" -timeout=10 -max_len=1024 \
@@ -29,7 +29,7 @@ for target in qe_printf qe_numbers; do
         result="FINDING"
         status=1
         cp "$log" "$artifacts/$target.log"
-        grep -E '^(qe_printf )?finding|^  (format|arguments)|ERROR: [A-Za-z]+Sanitizer|runtime error:|^SUMMARY' \
+        grep -E 'finding|^  (format|arguments|steps)|ERROR: [A-Za-z]+Sanitizer|runtime error:|^SUMMARY' \
             "$log" | head -20 || true
         echo "full log: $artifacts/$target.log"
     fi

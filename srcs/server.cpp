@@ -7,14 +7,15 @@
 namespace {
 
 // Both signals are held while either handler runs, so one never interrupts
-// the other mid-update; SA_RESTART keeps a one-byte write from being cut short.
-void install_handler(int sig_num, void (*handler)(int)) {
+// the other mid-update; SA_RESTART keeps a one-byte write from being cut short;
+// SA_SIGINFO hands the handler the mask it returns to, which it may change.
+void install_handler(int sig_num, void (*handler)(int, siginfo_t *, void *)) {
     struct sigaction action {};
-    action.sa_handler = handler;
+    action.sa_sigaction = handler;
     sigemptyset(&action.sa_mask);
     sigaddset(&action.sa_mask, SIGUSR1);
     sigaddset(&action.sa_mask, SIGUSR2);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigaction(sig_num, &action, nullptr);
 }
 

@@ -1,4 +1,6 @@
+#include <csignal>
 #include <cstdlib>
+#include <ucontext.h>
 
 #include "libqe.hpp"
 #include "velnor.hpp"
@@ -10,9 +12,20 @@ namespace {
 
 constexpr unsigned int bits_per_character = 7;
 
+// The kernel restores the interrupted mask from the context when the handler
+// returns, so both signals stay blocked until the main loop lifts them, and
+// the next bit waits, pending, with its sender. sigaddset is safe in a handler.
+void hold_senders(void *context) {
+    auto *interrupted = static_cast<ucontext_t *>(context);
+    sigaddset(&interrupted->uc_sigmask, SIGUSR1);
+    sigaddset(&interrupted->uc_sigmask, SIGUSR2);
+    handover.senders_held.store(true, std::memory_order_release);
+}
+
 // Runs in a handler, which the other handler cannot interrupt (both signals
 // are masked while either runs), so the loads and stores need not be one step.
-void record_bit(bool one) {
+// The ring is never full here: the handler that filled it held the senders.
+void record_bit(bool one, void *context) {
     unsigned int count = message.count_bits.load(std::memory_order_relaxed);
     char character = message.character.load(std::memory_order_relaxed);
     if (one) {
@@ -21,17 +34,37 @@ void record_bit(bool one) {
     ++count;
     if (count == bits_per_character) {
         const unsigned int head = handover.head.load(std::memory_order_relaxed);
-        // A full ring drops the character whole, which keeps the framing of
-        // everything after it.
-        if (head - handover.tail.load(std::memory_order_acquire) < handover_slots) {
-            handover.slots[head % handover_slots].store(character, std::memory_order_relaxed);
-            handover.head.store(head + 1, std::memory_order_release);
+        handover.slots[head % handover_slots].store(character, std::memory_order_relaxed);
+        handover.head.store(head + 1, std::memory_order_release);
+        if (head + 1 - handover.tail.load(std::memory_order_acquire) == handover_slots) {
+            hold_senders(context);
         }
         count = 0;
         character = 0;
     }
     message.character.store(character, std::memory_order_relaxed);
     message.count_bits.store(count, std::memory_order_relaxed);
+}
+
+// While the senders are held both signals are blocked, so no handler runs
+// during this. A handler that ran after the take may have filled the ring
+// again; then they stay held until the next take. The flag is cleared first,
+// since a pending bit is taken the moment the signals are unblocked.
+void release_senders() {
+    if (!handover.senders_held.load(std::memory_order_acquire)) {
+        return;
+    }
+    const unsigned int waiting = handover.head.load(std::memory_order_relaxed) -
+                                 handover.tail.load(std::memory_order_relaxed);
+    if (waiting == handover_slots) {
+        return;
+    }
+    handover.senders_held.store(false, std::memory_order_relaxed);
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGUSR1);
+    sigaddset(&both, SIGUSR2);
+    sigprocmask(SIG_UNBLOCK, &both, nullptr);
 }
 
 // Both pieces are released whether or not the join succeeds, so a failed
@@ -58,14 +91,16 @@ void finish_message() {
 
 } // namespace
 
-void sig_handler_1(int sig_num) {
+void sig_handler_1(int sig_num, siginfo_t *info, void *context) {
     static_cast<void>(sig_num);
-    record_bit(true);
+    static_cast<void>(info);
+    record_bit(true, context);
 }
 
-void sig_handler_2(int sig_num) {
+void sig_handler_2(int sig_num, siginfo_t *info, void *context) {
     static_cast<void>(sig_num);
-    record_bit(false);
+    static_cast<void>(info);
+    record_bit(false, context);
 }
 
 // Runs before the handlers are installed, so nothing can race with it.
@@ -74,6 +109,7 @@ void init_message() {
     message.character.store(0);
     handover.head.store(0);
     handover.tail.store(0);
+    handover.senders_held.store(false);
     message.text = qe_strdup("");
 }
 
@@ -83,8 +119,10 @@ void concat_msg() {
         return;
     }
     const char character = handover.slots[tail % handover_slots].load(std::memory_order_relaxed);
-    // The slot is free again as soon as it has been read.
+    // The slot is free again as soon as it has been read, so held senders
+    // go on while this character is appended or its message printed.
     handover.tail.store(tail + 1, std::memory_order_release);
+    release_senders();
     if (character != 0) {
         append_character(character);
     } else {

@@ -114,9 +114,14 @@ std::optional<unsigned long> shared_pending(pid_t pid) {
 
 } // namespace
 
-bool start_server(Server *server, const char *program) {
+bool start_server(Server *server, const char *program, bool nonblocking_output) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
+        return false;
+    }
+    if (nonblocking_output && fcntl(out[1], F_SETFL, O_NONBLOCK) != 0) {
+        close(out[0]);
+        close(out[1]);
         return false;
     }
     const pid_t pid = fork();

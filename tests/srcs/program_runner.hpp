@@ -17,8 +17,10 @@ struct Server {
     std::string unread;
 };
 
-// Starts the server with its standard output on a pipe.
-bool start_server(Server *server, const char *program);
+// Starts the server with its standard output on a pipe; nonblocking_output
+// sets O_NONBLOCK on the server's end, as a descriptor shared with another
+// program may have it.
+bool start_server(Server *server, const char *program, bool nonblocking_output = false);
 
 // The next line the server prints, without its newline; nullopt when none
 // is complete within timeout_ms.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <ucontext.h>
 
 #include "alloc_failure.hpp"
 #include "stdout_capture.hpp"
@@ -9,14 +11,38 @@
 
 namespace {
 
-// Raises the handlers by hand, as the kernel would for each bit.
+sigset_t blocked_now() {
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    return mask;
+}
+
+bool both_blocked(const sigset_t &mask) {
+    return sigismember(&mask, SIGUSR1) == 1 && sigismember(&mask, SIGUSR2) == 1;
+}
+
+void unblock_both() {
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGUSR1);
+    sigaddset(&both, SIGUSR2);
+    sigprocmask(SIG_UNBLOCK, &both, nullptr);
+}
+
+// Raises a handler as the kernel would: never while its signal is blocked,
+// and with a context whose mask is restored when the handler returns.
+void raise_bit(bool one) {
+    const int sig_num = one ? SIGUSR1 : SIGUSR2;
+    ucontext_t context{};
+    context.uc_sigmask = blocked_now();
+    ASSERT_EQ(sigismember(&context.uc_sigmask, sig_num), 0) << "a blocked signal waits";
+    (one ? sig_handler_1 : sig_handler_2)(sig_num, nullptr, &context);
+    sigprocmask(SIG_SETMASK, &context.uc_sigmask, nullptr);
+}
+
 void deliver(char c) {
     for (int mask = 64; mask != 0; mask >>= 1) {
-        if ((c & mask) != 0) {
-            sig_handler_1(SIGUSR1);
-        } else {
-            sig_handler_2(SIGUSR2);
-        }
+        raise_bit((c & mask) != 0);
     }
 }
 
@@ -37,6 +63,31 @@ void drain() {
     }
 }
 
+// One pass of the main loop; what it printed.
+std::string take_one() {
+    return qe_test::capture_stdout([] {
+               concat_msg();
+               return 0;
+           })
+        .second.bytes;
+}
+
+// Delivers text and its terminator as a sender that waits: a bit that finds
+// both signals blocked is sent once the main loop has taken a character.
+// Returns what those takes printed.
+std::string deliver_when_taken(const std::string &text) {
+    std::string printed;
+    for (const char c : text + '\0') {
+        for (int mask = 64; mask != 0; mask >>= 1) {
+            if (both_blocked(blocked_now())) {
+                printed += take_one();
+            }
+            raise_bit((c & mask) != 0);
+        }
+    }
+    return printed;
+}
+
 // What the main loop prints for everything delivered so far.
 std::string printed_after_drain() {
     return qe_test::capture_stdout([] {
@@ -53,6 +104,7 @@ class ServerMessageTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        unblock_both();
         qe_test::stop_failing_malloc();
         std::free(message.text);
         message.text = nullptr;
@@ -65,11 +117,7 @@ TEST_F(ServerMessageTest, BitsFillTheCharacterMostSignificantFirst) {
     const char partial[] = {64, 96, 96, 104, 104, 104};
     const char bits[] = "1101000";
     for (int i = 0; i < 7; ++i) {
-        if (bits[i] == '1') {
-            sig_handler_1(SIGUSR1);
-        } else {
-            sig_handler_2(SIGUSR2);
-        }
+        raise_bit(bits[i] == '1');
         if (i < 6) {
             EXPECT_EQ(message.count_bits.load(), counts[i]);
             EXPECT_EQ(message.character.load(), partial[i]);
@@ -97,11 +145,7 @@ TEST_F(ServerMessageTest, BitsArrivingWhileTheMainLoopWorksAreKept) {
     std::string printed;
     for (const char c : text + '\0') {
         for (int mask = 64; mask != 0; mask >>= 1) {
-            if ((c & mask) != 0) {
-                sig_handler_1(SIGUSR1);
-            } else {
-                sig_handler_2(SIGUSR2);
-            }
+            raise_bit((c & mask) != 0);
             printed += qe_test::capture_stdout([] {
                            concat_msg();
                            return 0;
@@ -117,17 +161,39 @@ TEST_F(ServerMessageTest, BitsArrivingWhileTheMainLoopWorksAreKept) {
     EXPECT_EQ(printed_after_drain(), backlog + "\nnext\n");
 }
 
-// Once the ring is full, further characters are dropped whole, so the
-// framing of what follows holds.
-TEST_F(ServerMessageTest, FullRingDropsWholeCharacters) {
-    for (unsigned int i = 0; i < handover_slots; ++i) {
-        deliver('\0');
+// A full ring holds the senders instead of dropping what they send: the
+// handler that fills it returns to a mask with both signals blocked, and the
+// next take unblocks them, so the bits that waited arrive.
+TEST_F(ServerMessageTest, FullRingHoldsTheSignalsUntilTheNextTake) {
+    // Short lines, since each append copies the text so far.
+    std::string fill;
+    std::string lines;
+    for (std::size_t i = 0; fill.size() < handover_slots; ++i) {
+        const std::string line(63, static_cast<char>(' ' + i % 95));
+        fill += line + '\0';
+        lines += line + '\n';
     }
-    deliver_message("lost");
-    EXPECT_EQ(waiting_characters(), handover_slots);
-    EXPECT_EQ(printed_after_drain(), std::string(handover_slots, '\n'));
-    deliver_message("kept");
-    EXPECT_EQ(printed_after_drain(), "kept\n");
+    ASSERT_EQ(fill.size(), handover_slots);
+    for (std::size_t i = 0; i + 1 < fill.size(); ++i) {
+        deliver(fill[i]);
+    }
+    EXPECT_FALSE(both_blocked(blocked_now()));
+
+    deliver(fill.back());
+    ASSERT_EQ(waiting_characters(), handover_slots);
+    EXPECT_TRUE(both_blocked(blocked_now()));
+
+    std::string printed = take_one();
+    EXPECT_EQ(waiting_characters(), handover_slots - 1);
+    EXPECT_FALSE(both_blocked(blocked_now()));
+
+    // The next character fills the ring again, and each bit after it waits
+    // for a take.
+    deliver('t');
+    EXPECT_TRUE(both_blocked(blocked_now()));
+    printed += deliver_when_taken("ail end");
+    EXPECT_EQ(printed + printed_after_drain(), lines + "tail end\n");
+    EXPECT_FALSE(both_blocked(blocked_now()));
 }
 
 TEST_F(ServerMessageTest, FailedAppendPrintsNullThenTheNextMessage) {

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/ioctl.h>
+#include <thread>
+
+#include "program_runner.hpp"
+#include "programs_fixture.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits up to timeout_ms for the pipe behind fd to hold all it can.
+bool wait_until_full(int fd, int timeout_ms) {
+    const int capacity = fcntl(fd, F_GETPIPE_SZ);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int held = 0;
+        if (capacity <= 0 || ioctl(fd, FIONREAD, &held) != 0) {
+            return false;
+        }
+        if (held >= capacity) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+class ServerNonblockingOutputTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        runner::stop_server(&server_);
+    }
+
+    runner::Server server_;
+};
+
+// A descriptor shared with another program may be non-blocking: once the
+// pipe is full, a write answers "try again" instead of waiting. The server
+// must wait for room rather than lose the rest of its output.
+TEST_F(ServerNonblockingOutputTest, MessagesPastAFullPipeArriveWhole) {
+    ASSERT_TRUE(runner::start_server(&server_, SERVER_PROGRAM, true));
+    const std::optional<std::string> first = runner::read_line(&server_, programs::line_timeout_ms);
+    ASSERT_TRUE(first.has_value()) << "no process-id line";
+    const std::string pid = std::to_string(server_.pid);
+
+    // Longer than the pipe's 64 KiB.
+    const std::string longest = programs::printable_text(70'000);
+    for (const std::string &text : {longest, std::string("next")}) {
+        const runner::Run run =
+            runner::run_program({CLIENT_PROGRAM, pid, text}, programs::client_timeout_ms);
+        EXPECT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+    }
+
+    // The reader pauses while the server prints into the full pipe, long
+    // enough for a server that dropped bytes to have finished both lines.
+    EXPECT_TRUE(wait_until_full(server_.out_fd, programs::client_timeout_ms));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    const std::optional<std::string> line = runner::read_line(&server_, programs::line_timeout_ms);
+    ASSERT_TRUE(line.has_value()) << "the long message never ended";
+    EXPECT_TRUE(*line == longest) << "arrived as " << line->size()
+                                  << " characters, differing from byte "
+                                  << programs::first_difference(longest, *line);
+    EXPECT_EQ(runner::read_line(&server_, programs::line_timeout_ms), "next");
+}
+
+} // namespace
