@@ -13,6 +13,9 @@ namespace programs {
 namespace {
 
 const std::string waiting_line = "client: waiting for another sender to finish";
+// Several seconds even at the pacing bound, so that the holder is still
+// sending once the waiter has waited the second after which its line shows.
+constexpr std::size_t holder_length = 100'000;
 
 using ClientLockTest = ProgramsTest;
 
@@ -62,7 +65,7 @@ void start_holder(runner::TerminalRun *holder, const std::string &pid, const std
 // the waiter's end is looked at.
 TEST_F(ClientLockTest, WaiterGoesOnWhenTheHolderIsKilled) {
     runner::TerminalRun holder;
-    start_holder(&holder, pid_, printable_text(progress_length));
+    start_holder(&holder, pid_, printable_text(holder_length));
     runner::TerminalRun waiter;
     ASSERT_TRUE(runner::start_on_terminal(&waiter, {CLIENT_PROGRAM, pid_, "behind the holder"}));
     ASSERT_TRUE(runner::wait_for_terminal(&waiter, waiting_line, line_timeout_ms))
@@ -76,7 +79,7 @@ TEST_F(ClientLockTest, WaiterGoesOnWhenTheHolderIsKilled) {
 }
 
 TEST_F(ClientLockTest, InterruptWhileWaitingEndsAtOnceAndSendsNothing) {
-    const std::string text = printable_text(progress_length);
+    const std::string text = printable_text(holder_length);
     runner::TerminalRun holder;
     start_holder(&holder, pid_, text);
     runner::TerminalRun waiter;
