@@ -92,26 +92,6 @@ void close_terminal_run(TerminalRun *run) {
     }
 }
 
-// The mask of signals pending for the whole process, from its status file.
-std::optional<unsigned long> shared_pending(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/status";
-    FILE *file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<unsigned long> mask;
-    char line[256];
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        unsigned long value = 0;
-        if (std::sscanf(line, "ShdPnd: %lx", &value) == 1) {
-            mask = value;
-            break;
-        }
-    }
-    std::fclose(file);
-    return mask;
-}
-
 } // namespace
 
 bool start_server(Server *server, const char *program, bool nonblocking_output) {
@@ -319,6 +299,26 @@ Run finish_on_terminal(TerminalRun *run, int timeout_ms) {
     return done;
 }
 
+std::optional<unsigned long> status_mask(pid_t pid, const std::string &name) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE *file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return std::nullopt;
+    }
+    const std::string pattern = name + ": %lx";
+    std::optional<unsigned long> mask;
+    char line[256];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        unsigned long value = 0;
+        if (std::sscanf(line, pattern.c_str(), &value) == 1) {
+            mask = value;
+            break;
+        }
+    }
+    std::fclose(file);
+    return mask;
+}
+
 bool send_bits(pid_t pid, const std::string &bits) {
     for (const char bit : bits) {
         const int sig_num = bit == '1' ? SIGUSR1 : SIGUSR2;
@@ -327,7 +327,7 @@ bool send_bits(pid_t pid, const std::string &bits) {
         }
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         for (;;) {
-            const std::optional<unsigned long> pending = shared_pending(pid);
+            const std::optional<unsigned long> pending = status_mask(pid, "ShdPnd");
             if (!pending) {
                 return false;
             }

@@ -75,6 +75,10 @@ bool wait_for_terminal(TerminalRun *run, const std::string &needle, int timeout_
 // passed; err holds every byte written to the terminal.
 Run finish_on_terminal(TerminalRun *run, int timeout_ms);
 
+// A signal mask line of the process's status file, such as "ShdPnd" or
+// "SigBlk"; nullopt when the file or the line cannot be read.
+std::optional<unsigned long> status_mask(pid_t pid, const std::string &name);
+
 // Sends one signal per character of bits, '1' as SIGUSR1 and '0' as SIGUSR2,
 // each only once the one before has been taken.
 bool send_bits(pid_t pid, const std::string &bits);

@@ -16,29 +16,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Signals blocked by the server's thread, from its status file.
-std::optional<unsigned long> blocked_signals(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/status";
-    FILE *file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<unsigned long> mask;
-    char line[256];
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        unsigned long value = 0;
-        if (std::sscanf(line, "SigBlk: %lx", &value) == 1) {
-            mask = value;
-            break;
-        }
-    }
-    std::fclose(file);
-    return mask;
-}
-
 bool senders_held(pid_t pid) {
     constexpr unsigned long both = (1UL << (SIGUSR1 - 1)) | (1UL << (SIGUSR2 - 1));
-    const std::optional<unsigned long> mask = blocked_signals(pid);
+    // Blocked by the server's thread.
+    const std::optional<unsigned long> mask = runner::status_mask(pid, "SigBlk");
     return mask && (*mask & both) == both;
 }
 
