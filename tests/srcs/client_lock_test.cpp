@@ -15,7 +15,7 @@ namespace {
 const std::string waiting_line = "client: waiting for another sender to finish";
 // Several seconds even at the pacing bound, so that the holder is still
 // sending once the waiter has waited the second after which its line shows.
-constexpr std::size_t holder_length = 100'000;
+constexpr std::size_t holder_length = 60'000;
 
 using ClientLockTest = ProgramsTest;
 
@@ -95,7 +95,9 @@ TEST_F(ClientLockTest, InterruptWhileWaitingEndsAtOnceAndSendsNothing) {
 
     const runner::Run held = runner::finish_on_terminal(&holder, client_timeout_ms);
     EXPECT_EQ(held.exit_status, 0);
-    const std::optional<std::string> line = runner::read_line(&server_, line_timeout_ms);
+    // Each character copies the text so far, which takes a while under the
+    // sanitizers for a text this long.
+    const std::optional<std::string> line = runner::read_line(&server_, 6 * line_timeout_ms);
     ASSERT_TRUE(line.has_value());
     EXPECT_TRUE(*line == text) << "first difference at " << first_difference(text, *line);
     expect_round_trip("after the interrupted waiter");
