@@ -47,7 +47,10 @@ e_outcome send_message(t_link *link, const char *msg) {
         ++sent;
         show_progress(&link->progress, sent);
     }
-    const e_outcome outcome = send_char(link, '\0');
+    e_outcome outcome = send_char(link, '\0');
+    if (outcome == e_outcome::done) {
+        outcome = confirm_delivered(link);
+    }
     if (outcome != e_outcome::done) {
         return outcome;
     }

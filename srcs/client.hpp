@@ -90,6 +90,8 @@ e_outcome take_send_lock(t_link *link);
 // One signal, sent and seen taken (client_delivery.cpp)
 e_outcome confirm_target(t_link *link);
 e_outcome send_signal(t_link *link, int sig_num);
+// After the terminator: whether the server was still there to take it.
+e_outcome confirm_delivered(t_link *link);
 
 // The progress line (client_progress.cpp)
 void start_progress(t_progress *progress, std::size_t total);

@@ -31,9 +31,9 @@ unsigned long bit_of(int sig_num) {
     return 1UL << (sig_num - 1);
 }
 
-// Failed after its error line.
-e_seen look(t_link *link, int sig_num) {
-    const bool on_thread = link->watch == e_watch::main_thread;
+// Failed after its error line. on_thread reads stat, which also tells a
+// process that has begun to exit; otherwise status.
+e_seen look_at(t_link *link, bool on_thread, int sig_num) {
     const char *file = on_thread ? "stat" : "status";
     if (!read_proc_file(on_thread ? link->stat_fd : link->status_fd, &link->file)) {
         const int reason = errno;
@@ -62,6 +62,10 @@ e_seen look(t_link *link, int sig_num) {
         return e_seen::failed;
     }
     return (pending & bit_of(sig_num)) != 0 ? e_seen::pending : e_seen::taken;
+}
+
+e_seen look(t_link *link, int sig_num) {
+    return look_at(link, link->watch == e_watch::main_thread, sig_num);
 }
 
 void put_stall_notice(t_link *link) {
@@ -116,6 +120,29 @@ e_outcome confirm_target(t_link *link) {
         return e_outcome::done;
     }
     return look(link, SIGUSR1) == e_seen::failed ? e_outcome::failed : e_outcome::done;
+}
+
+// A process that began to exit during the send dropped the signals that
+// came after, yet they read as taken; only stat's flags tell it, so it is
+// read once more at the end, whichever file watched the send.
+e_outcome confirm_delivered(t_link *link) {
+    if (link->watch == e_watch::pause_only) {
+        return e_outcome::done;
+    }
+    if (link->stat_fd < 0) {
+        link->stat_fd = open_proc_file(link->server_pid, "stat");
+    }
+    if (link->stat_fd < 0) {
+        const int reason = errno;
+        clear_progress(&link->progress);
+        if (reason == ENOENT || reason == ESRCH) {
+            put_cannot_signal(link->server_pid, ESRCH);
+        } else {
+            put_lost_check(link->server_pid, "stat", std::strerror(reason));
+        }
+        return e_outcome::failed;
+    }
+    return look_at(link, true, SIGUSR1) == e_seen::failed ? e_outcome::failed : e_outcome::done;
 }
 
 // The pause is counted from the moment the signal goes, so that the time

@@ -2,8 +2,14 @@
 
 namespace {
 
-// Field 31 of stat, counted from the state, field 3.
-constexpr int pending_after_state = 31 - 3;
+// Fields of stat: the state, the task's flags and its pending signals.
+constexpr int state_field = 3;
+constexpr int flags_field = 9;
+constexpr int pending_field = 31;
+// The kernel's flag of a task that has begun to exit: from then on, signals
+// sent to it vanish and its pending ones may be dropped, yet its state reads
+// as running until it is a zombie.
+constexpr unsigned long exiting_flag = 0x4;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
@@ -89,9 +95,12 @@ bool status_state(const char *status, char *state) {
     return true;
 }
 
+namespace {
+
 // The command name in parentheses may hold blanks and parentheses of its
-// own, so the fields are counted from the last ')'.
-bool stat_state_and_pending(const char *stat, char *state, unsigned long *pending) {
+// own, so the fields are counted from the last ')'. Null when there are
+// fewer fields.
+const char *stat_field(const char *stat, int number) {
     const char *close = nullptr;
     for (const char *c = stat; *c != '\0'; ++c) {
         if (*c == ')') {
@@ -99,26 +108,44 @@ bool stat_state_and_pending(const char *stat, char *state, unsigned long *pendin
         }
     }
     if (close == nullptr || close[1] != ' ' || close[2] == '\0') {
-        return false;
+        return nullptr;
     }
     const char *field = close + 2;
-    *state = *field;
-    for (int skipped = 0; skipped < pending_after_state; ++skipped) {
+    for (int at = state_field; at < number; ++at) {
         while (*field != ' ' && *field != '\0') {
             ++field;
         }
         if (*field == '\0') {
-            return false;
+            return nullptr;
         }
         ++field;
     }
-    if (*field < '0' || *field > '9') {
+    return field;
+}
+
+bool stat_decimal(const char *stat, int number, unsigned long *value) {
+    const char *field = stat_field(stat, number);
+    if (field == nullptr || *field < '0' || *field > '9') {
         return false;
     }
-    *pending = 0;
+    *value = 0;
     for (; *field >= '0' && *field <= '9'; ++field) {
-        *pending = *pending * 10 + static_cast<unsigned long>(*field - '0');
+        *value = *value * 10 + static_cast<unsigned long>(*field - '0');
     }
+    return true;
+}
+
+} // namespace
+
+// A task that has begun to exit reads as gone.
+bool stat_state_and_pending(const char *stat, char *state, unsigned long *pending) {
+    const char *letter = stat_field(stat, state_field);
+    unsigned long flags = 0;
+    if (letter == nullptr || !stat_decimal(stat, flags_field, &flags) ||
+        !stat_decimal(stat, pending_field, pending)) {
+        return false;
+    }
+    *state = (flags & exiting_flag) != 0 ? 'X' : *letter;
     return true;
 }
 

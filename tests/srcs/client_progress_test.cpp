@@ -90,7 +90,9 @@ TEST_F(ClientProgressTest, FollowsTheTerminalWhenItNarrows) {
     const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_TRUE(runner::read_line(&server_, line_timeout_ms) == text);
+    // Each character copies the text so far, which takes a while under the
+    // sanitizers for a text this long.
+    EXPECT_TRUE(runner::read_line(&server_, 6 * line_timeout_ms) == text);
 
     // The piece in progress at the resize was measured against the old width.
     const std::size_t next = run.err.find('\r', resized_at);

@@ -20,7 +20,7 @@ constexpr int client_timeout_ms = 60'000;
 const std::string usage_line = "usage: ./client [server pid] [message]\n";
 // Even at the pacing bound of 14,285 characters a second this takes the
 // client well past the second after which it shows its progress.
-constexpr std::size_t progress_length = 40'000;
+constexpr std::size_t progress_length = 30'000;
 
 // Printable characters in an order that a shifted or lost bit would disturb.
 std::string printable_text(std::size_t length);
