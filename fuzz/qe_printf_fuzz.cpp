@@ -45,9 +45,11 @@ constexpr std::size_t max_call_slots = 4;
 
 using Printer = int (*)(const char *, ...);
 
+// No coverage: its edges tell the kinds apart, which the printer's own
+// coverage already does, and they would outnumber the printer's.
 template <std::size_t Depth, typename... Args>
-int call_typed(Printer printer, const char *format, const Slot *slot, std::size_t count,
-               Args... args) {
+__attribute__((no_sanitize("coverage"))) int
+call_typed(Printer printer, const char *format, const Slot *slot, std::size_t count, Args... args) {
     if (count == 0) {
         return printer(format, args...);
     }
@@ -85,29 +87,31 @@ int c_printer(const char *format, ...) {
     return length;
 }
 
+// bytes stays valid until the next run.
 struct Run {
     int result;
-    std::string bytes;
+    std::string_view bytes;
 };
 
-[[noreturn]] void finding(const std::string &what, const std::string &format, const Slot *slots,
+[[noreturn]] void finding(const std::string &what, std::string_view format, const Slot *slots,
                           std::size_t count);
 
 // The writes are answered in memory; the printer writes one byte per call.
-Run run_qe_printf(const std::string &format, const Slot *slots, std::size_t count) {
+Run run_qe_printf(std::string_view format, const Slot *slots, std::size_t count) {
     // An exact heap copy, so that a read past the terminator is caught.
     char *text = static_cast<char *>(std::malloc(format.size() + 1));
-    std::memcpy(text, format.c_str(), format.size() + 1);
+    std::memcpy(text, format.data(), format.size());
+    text[format.size()] = '\0';
     write_sink::start();
     const int result = call_typed<max_call_slots>(qe_printf, text, slots, count);
-    write_sink::Written written = write_sink::stop();
+    const write_sink::Written written = write_sink::stop();
     std::free(text);
     if (static_cast<std::size_t>(written.calls) != written.bytes.size()) {
         finding(std::to_string(written.calls) + " write calls for " +
                     std::to_string(written.bytes.size()) + " bytes",
                 format, slots, count);
     }
-    return {result, std::move(written.bytes)};
+    return {result, written.bytes};
 }
 
 // ---------------------------------------------------------------------------
@@ -124,80 +128,105 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// Every part views the scanned format, which must outlive the word.
 struct Word {
     std::size_t begin = 0;
-    std::string text;
+    std::string_view text;
     bool conversion = false; // false: written as a literal
-    std::string flags;
+    std::string_view flags;
     bool width_star = false;
-    std::string width_digits;
+    std::string_view width_digits;
     bool dot = false;
     bool precision_star = false;
-    std::string precision_digits;
-    std::string modifiers;
+    std::string_view precision_digits;
+    std::string_view modifiers;
     char letter = '\0'; // '\0' when the word stops before any letter
 };
 
-std::vector<Word> scan(const std::string &format) {
-    std::vector<Word> words;
-    const char *f = format.c_str();
+void scan(std::string_view format, std::vector<Word> &words) {
+    words.clear();
+    const char *f = format.data();
+    // Read like a C string: past the end comes the terminator.
+    const auto at = [&](std::size_t k) { return k < format.size() ? f[k] : '\0'; };
+    const auto part = [&](std::size_t from, std::size_t to) {
+        return format.substr(from, to - from);
+    };
     std::size_t i = 0;
-    while (f[i] != '\0') {
+    while (at(i) != '\0') {
         Word w;
         w.begin = i;
         std::size_t j = i;
-        if (f[j] != '%') {
-            while (f[j] != '\0' && f[j] != '%') {
+        if (at(j) != '%') {
+            while (at(j) != '\0' && at(j) != '%') {
                 ++j;
             }
         } else {
-            ++j;
-            while (in(f[j], flag_chars)) {
-                w.flags += f[j++];
+            std::size_t from = ++j;
+            while (in(at(j), flag_chars)) {
+                ++j;
             }
-            if (f[j] == '*') {
+            w.flags = part(from, j);
+            if (at(j) == '*') {
                 w.width_star = true;
                 ++j;
             }
-            while (is_digit(f[j])) {
-                w.width_digits += f[j++];
+            from = j;
+            while (is_digit(at(j))) {
+                ++j;
             }
-            if (f[j] == '.') {
+            w.width_digits = part(from, j);
+            if (at(j) == '.') {
                 w.dot = true;
                 ++j;
-                if (f[j] == '*') {
+                if (at(j) == '*') {
                     w.precision_star = true;
                     ++j;
                 }
-                while (is_digit(f[j])) {
-                    w.precision_digits += f[j++];
+                from = j;
+                while (is_digit(at(j))) {
+                    ++j;
                 }
+                w.precision_digits = part(from, j);
             }
-            while (in(f[j], "hl")) {
-                w.modifiers += f[j++];
+            from = j;
+            while (in(at(j), "hl")) {
+                ++j;
             }
-            if (in(f[j], letters)) {
+            w.modifiers = part(from, j);
+            if (in(at(j), letters)) {
                 w.letter = f[j++];
             }
             // A lone '%' and "%%" are literals; every longer word is a conversion.
             w.conversion = j - i >= 2 && f[i + 1] != '%';
         }
-        w.text = format.substr(i, j - i);
+        w.text = part(i, j);
         words.push_back(w);
         i = j;
     }
-    return words;
 }
 
-std::string rebuild(const Word &w) {
+void rebuild(const Word &w, std::string &out) {
     if (!w.conversion) {
-        return w.text;
+        out += w.text;
+        return;
     }
-    std::string text = "%" + w.flags + (w.width_star ? "*" : "") + w.width_digits;
+    out += '%';
+    out += w.flags;
+    if (w.width_star) {
+        out += '*';
+    }
+    out += w.width_digits;
     if (w.dot) {
-        text += "." + std::string(w.precision_star ? "*" : "") + w.precision_digits;
+        out += '.';
+        if (w.precision_star) {
+            out += '*';
+        }
+        out += w.precision_digits;
     }
-    return text + w.modifiers + (w.letter != '\0' ? std::string(1, w.letter) : "");
+    out += w.modifiers;
+    if (w.letter != '\0') {
+        out += w.letter;
+    }
 }
 
 // The exact value of a run of digits, saturated far beyond any int.
@@ -218,21 +247,21 @@ constexpr long long max_field = 99;
 // Keeps every width and precision that fits in an int at three digits, since
 // every byte of a field costs a pass through the printer's write; runs beyond
 // an int stay, their word must fail.
-void bound_digits(std::string &digits, bool after_star) {
+void bound_digits(std::string_view &digits, bool after_star) {
     if (digits_value(digits) > INT_MAX) {
         return;
     }
     if (after_star && digits.size() > 1) {
-        digits.resize(1); // the star's own digits come in front, at most two
+        digits = digits.substr(0, 1); // the star's own digits come in front, at most two
     } else if (digits_value(digits) > max_field) {
-        digits.resize(2);
+        digits = digits.substr(0, 2);
     }
 }
 
 // What the word's value is fetched as; false when the type has no valid
 // letter and the conversion fails.
 bool value_kind(const Word &w, bool &fetches, Kind &kind) {
-    const bool wide = w.modifiers.find('l') != std::string::npos;
+    const bool wide = w.modifiers.find('l') != std::string_view::npos;
     fetches = true;
     if (in(w.letter, "dic")) {
         kind = wide ? Kind::Long : Kind::Int;
@@ -260,7 +289,7 @@ struct Expanded {
 
 Expanded expand(const Word &w, const int *stars) {
     Expanded e;
-    std::string width = w.width_digits;
+    std::string width(w.width_digits);
     std::size_t star = 0;
     if (w.width_star) {
         width = std::to_string(stars[star++]) + width;
@@ -275,7 +304,7 @@ Expanded expand(const Word &w, const int *stars) {
         e.refused = e.width > INT_MAX;
     }
     if (w.dot) {
-        std::string precision = w.precision_digits;
+        std::string precision(w.precision_digits);
         if (w.precision_star) {
             precision = std::to_string(stars[star]) + precision;
         }
@@ -295,8 +324,8 @@ Expanded expand(const Word &w, const int *stars) {
 // left out of the comparison with snprintf, and why; everything else must
 // give the same bytes.
 
-bool has(const std::string &text, char c) {
-    return text.find(c) != std::string::npos;
+bool has(std::string_view text, char c) {
+    return text.find(c) != std::string_view::npos;
 }
 
 const char *c_disagreement(const Word &w, const Expanded &e, const Slot *value_slot) {
@@ -374,9 +403,8 @@ constexpr std::size_t max_format = 200;
 
 // High bytes of a raw format are folded onto the grammar, so that conversion
 // words stay frequent; the others go in as they are.
-std::string raw_format(FuzzedDataProvider &in) {
+void raw_format(FuzzedDataProvider &in, std::string &format) {
     static constexpr std::string_view grammar = "%%%%#0- +'123456789.*hhlldiuxXcsp%efgnk";
-    std::string format;
     for (const char c : in.ConsumeRandomLengthString(max_format)) {
         const auto b = static_cast<unsigned char>(c);
         if (b == 0) {
@@ -384,7 +412,6 @@ std::string raw_format(FuzzedDataProvider &in) {
         }
         format += (b >= 0x80 && b < 0xe0) ? grammar[(b - 0x80) % grammar.size()] : c;
     }
-    return format;
 }
 
 template <typename T, std::size_t N>
@@ -392,13 +419,11 @@ const T &pick(FuzzedDataProvider &in, const T (&table)[N]) {
     return table[in.ConsumeIntegralInRange<std::size_t>(0, N - 1)];
 }
 
-std::string digits_of(FuzzedDataProvider &in, int count, bool leading_zero) {
-    std::string digits;
+void digits_of(FuzzedDataProvider &in, int count, bool leading_zero, std::string &out) {
     for (int k = 0; k < count; ++k) {
         const char low = (k == 0 && !leading_zero) ? '1' : '0';
-        digits += in.ConsumeIntegralInRange<char>(low, '9');
+        out += in.ConsumeIntegralInRange<char>(low, '9');
     }
-    return digits;
 }
 
 // Widths and precisions beyond an int: each must make its word fail.
@@ -408,54 +433,59 @@ constexpr const char *huge_numbers[] = {
     "99999999999999999999", "00000000002147483648",
 };
 
-std::string number_part(FuzzedDataProvider &in, bool precision) {
+void number_part(FuzzedDataProvider &in, bool precision, std::string &out) {
     switch (in.ConsumeIntegralInRange(0, 9)) {
     case 0:
     case 1:
     case 2:
-        return "";
+        return;
     case 3:
     case 4:
-        return digits_of(in, in.ConsumeIntegralInRange(1, 2), precision);
+        digits_of(in, in.ConsumeIntegralInRange(1, 2), precision, out);
+        return;
     case 5:
         // Long fields cost one write per byte, so few of them.
-        return digits_of(in, 2, precision);
+        digits_of(in, 2, precision, out);
+        return;
     case 6:
     case 7:
-        return "*";
+        out += '*';
+        return;
     case 8:
-        return "*" + digits_of(in, 1, true);
+        out += '*';
+        digits_of(in, 1, true, out);
+        return;
     default: {
-        const std::string huge = pick(in, huge_numbers);
-        return precision ? huge : huge.substr(huge.find_first_not_of('0'));
+        const std::string_view huge = pick(in, huge_numbers);
+        out += precision ? huge : huge.substr(huge.find_first_not_of('0'));
+        return;
     }
     }
 }
 
-std::string conversion_word(FuzzedDataProvider &in) {
+void conversion_word(FuzzedDataProvider &in, std::string &out) {
     static constexpr const char *modifiers[] = {"", "", "", "", "l", "ll", "h", "hh", "lh", "lll"};
     static constexpr char common[] = {'d', 'i', 'u', 'x', 'X', 'c', 's', 'p'};
     static constexpr char rare[] = {'%', 'e', 'f', 'g', 'n', 'k', 'o', '.', '-', '5', '\0'};
-    std::string word = "%";
+    out += '%';
     for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n) {
-        word += flag_chars[in.ConsumeIntegralInRange<std::size_t>(0, flag_chars.size() - 1)];
+        out += flag_chars[in.ConsumeIntegralInRange<std::size_t>(0, flag_chars.size() - 1)];
     }
-    word += number_part(in, false);
+    number_part(in, false, out);
     if (in.ConsumeIntegralInRange(0, 2) == 0) {
-        word += "." + number_part(in, true);
+        out += '.';
+        number_part(in, true, out);
     }
-    word += pick(in, modifiers);
+    out += pick(in, modifiers);
     const char letter = in.ConsumeIntegralInRange(0, 7) != 0 ? pick(in, common) : pick(in, rare);
     if (letter != '\0') {
-        word += letter;
+        out += letter;
     }
-    return word;
 }
 
-std::string structured_format(FuzzedDataProvider &in) {
+void structured_format(FuzzedDataProvider &in, std::string &format) {
     static constexpr const char *literals[] = {"a",  "abc", "\n",   " - ",     "0",
                                                "+5", "x y", "\xff", "\x01\x7f"};
-    std::string format;
     for (int n = in.ConsumeIntegralInRange(1, 6); n > 0; --n) {
         switch (in.ConsumeIntegralInRange(0, 11)) {
         case 0:
@@ -468,11 +498,10 @@ std::string structured_format(FuzzedDataProvider &in) {
             format += "%";
             break;
         default:
-            format += conversion_word(in);
+            conversion_word(in, format);
             break;
         }
     }
-    return format;
 }
 
 // The texts that s arguments point to; each an exact heap copy.
@@ -486,10 +515,10 @@ struct Texts {
             std::free(t);
         }
     }
-    char *copy(const std::string &text) {
-        const std::size_t length = std::strlen(text.c_str());
+    char *copy(const char *text) {
+        const std::size_t length = std::strlen(text);
         char *t = static_cast<char *>(std::malloc(length + 1));
-        std::memcpy(t, text.c_str(), length);
+        std::memcpy(t, text, length);
         t[length] = '\0';
         owned.push_back(t);
         return t;
@@ -543,7 +572,7 @@ Slot value_slot(FuzzedDataProvider &in, const Word &w, Kind kind, Texts &texts) 
             const int choice = in.ConsumeIntegralInRange(0, 9);
             slot.ptr = choice == 0  ? nullptr
                        : choice < 5 ? texts.copy(pick(in, pool))
-                                    : texts.copy(in.ConsumeRandomLengthString(24));
+                                    : texts.copy(in.ConsumeRandomLengthString(24).c_str());
             slot.text = true;
         } else {
             const int choice = in.ConsumeIntegralInRange(0, 3);
@@ -592,45 +621,52 @@ std::string shown(const Slot *slots, std::size_t count) {
     return out;
 }
 
-[[noreturn]] void finding(const std::string &what, const std::string &format, const Slot *slots,
+[[noreturn]] void finding(const std::string &what, std::string_view format, const Slot *slots,
                           std::size_t count) {
     std::fprintf(stderr, "qe_printf finding: %s\n  format %s\n  arguments: %s\n", what.c_str(),
                  shown(format).c_str(), shown(slots, count).c_str());
     std::abort();
 }
 
+// At most two stars and a value.
+constexpr std::size_t max_word_slots = 3;
+
 struct Planned {
     Word word;
-    std::vector<Slot> slots;
+    Slot slots[max_word_slots];
+    std::size_t slot_count = 0;
     bool fails = false;
     Expanded expanded;
 };
 
 bool agrees_with_c(const Planned &p) {
     const bool valued = p.word.letter != '%';
-    return c_disagreement(p.word, p.expanded, valued ? &p.slots.back() : nullptr) == nullptr;
+    return c_disagreement(p.word, p.expanded, valued ? &p.slots[p.slot_count - 1] : nullptr) ==
+           nullptr;
 }
 
-std::string c_bytes(const Planned &p) {
-    const int length =
-        call_typed<max_call_slots>(c_printer, p.word.text.c_str(), p.slots.data(), p.slots.size());
+// The bytes stay valid until the next comparison.
+std::string_view c_bytes(const Planned &p) {
+    static std::string text;
+    text = p.word.text;
+    const int length = call_typed<max_call_slots>(c_printer, text.c_str(), p.slots, p.slot_count);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof c_output) {
-        finding("snprintf gave " + std::to_string(length), p.word.text, p.slots.data(),
-                p.slots.size());
+        finding("snprintf gave " + std::to_string(length), p.word.text, p.slots, p.slot_count);
     }
     return {c_output, static_cast<std::size_t>(length)};
 }
 
-std::string literal_bytes(const Planned &p) {
+std::string_view literal_bytes(const Planned &p) {
     return p.word.text[0] == '%' ? "%" : p.word.text;
 }
 
-// Prints one word alone and holds it to every rule that tells of it.
-std::string checked_alone(const Planned &p) {
-    const Run run = run_qe_printf(p.word.text, p.slots.data(), p.slots.size());
-    const std::string &f = p.word.text;
-    const Slot *args = p.slots.data();
-    const std::size_t n = p.slots.size();
+// Prints one word alone and holds it to every rule that tells of it. The
+// bytes stay valid until the next run.
+std::string_view checked_alone(const Planned &p) {
+    const Run run = run_qe_printf(p.word.text, p.slots, p.slot_count);
+    const std::string_view f = p.word.text;
+    const Slot *args = p.slots;
+    const std::size_t n = p.slot_count;
     if (p.fails) {
         if (run.result != -1 || !run.bytes.empty()) {
             finding("a failing word returned " + std::to_string(run.result) + " and wrote " +
@@ -653,7 +689,7 @@ std::string checked_alone(const Planned &p) {
         finding("output shorter than its width: " + shown(run.bytes), f, args, n);
     }
     if (agrees_with_c(p)) {
-        const std::string c = c_bytes(p);
+        const std::string_view c = c_bytes(p);
         if (run.bytes != c) {
             finding("wrote " + shown(run.bytes) + ", snprintf wrote " + shown(c), f, args, n);
         }
@@ -663,7 +699,7 @@ std::string checked_alone(const Planned &p) {
 
 // A literal writes its own text and a word that agrees with C what snprintf
 // writes, so neither needs a call of its own while the whole format matches.
-std::string expected_bytes(const Planned &p) {
+std::string_view expected_bytes(const Planned &p) {
     if (!p.word.conversion) {
         return literal_bytes(p);
     }
@@ -672,26 +708,49 @@ std::string expected_bytes(const Planned &p) {
 
 } // namespace
 
+// Unwinding the stack of every allocation and release under ASan took a
+// sixth of a run; two frames are read without unwinding. The checks stay
+// whole; a report names only the caller of malloc and free, and
+// ASAN_OPTIONS=malloc_context_size=30 on a replay of the input gives the rest.
+extern "C" const char *__asan_default_options() {
+    return "malloc_context_size=2";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    // Kept from run to run, so that their storage is allocated once; the
+    // printer's own allocations are what the sanitizers are here for.
+    static std::string format;
+    static std::string bounded;
+    static std::vector<Word> words;
+    static std::vector<Planned> plan;
+    static std::string expected;
+    static std::string written;
+
     FuzzedDataProvider in(data, size);
-    std::string format = in.ConsumeBool() ? structured_format(in) : raw_format(in);
+    format.clear();
+    if (in.ConsumeBool()) {
+        structured_format(in, format);
+    } else {
+        raw_format(in, format);
+    }
 
     // Bound the digit runs, then scan the result again: it is what gets printed.
-    std::string bounded;
-    for (Word w : scan(format)) {
+    bounded.clear();
+    scan(format, words);
+    for (Word &w : words) {
         if (w.conversion) {
             bound_digits(w.width_digits, w.width_star);
             bound_digits(w.precision_digits, w.precision_star);
         }
-        bounded += rebuild(w);
+        rebuild(w, bounded);
     }
-    format = bounded;
 
     Texts texts;
-    std::vector<Planned> plan;
+    plan.clear();
     std::size_t first_failure = SIZE_MAX;
-    for (const Word &w : scan(format)) {
-        Planned p{w, {}, false, {}};
+    scan(bounded, words);
+    for (const Word &w : words) {
+        Planned p{w, {}, 0, false, {}};
         if (w.conversion) {
             int stars[2] = {0, 0};
             int count = 0;
@@ -702,14 +761,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 stars[count++] = star_value(in, !w.precision_digits.empty());
             }
             for (int k = 0; k < count; ++k) {
-                p.slots.push_back(
-                    {Kind::Int, static_cast<std::uint64_t>(stars[k]), nullptr, false});
+                p.slots[p.slot_count++] = {Kind::Int, static_cast<std::uint64_t>(stars[k]), nullptr,
+                                           false};
             }
             bool fetches = false;
             Kind kind = Kind::Int;
             p.fails = !value_kind(w, fetches, kind);
             if (!p.fails && fetches) {
-                p.slots.push_back(value_slot(in, w, kind, texts));
+                p.slots[p.slot_count++] = value_slot(in, w, kind, texts);
             }
             p.expanded = expand(w, stars);
             p.fails = p.fails || p.expanded.refused;
@@ -723,7 +782,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // What the words must write. Only the words whose bytes no rule tells are
     // printed alone here; the rest are printed alone only to find a fault.
-    std::string expected;
+    expected.clear();
     for (const Planned &p : plan) {
         if (p.fails) {
             checked_alone(p);
@@ -734,31 +793,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // The whole format, in pieces of whole words when it needs more slots
     // than one call can take; a piece begins where the one before it ended.
-    std::vector<Slot> all_slots;
-    for (const Planned &p : plan) {
-        all_slots.insert(all_slots.end(), p.slots.begin(), p.slots.end());
-    }
-    std::string written;
+    const std::string_view whole = bounded;
+    written.clear();
     std::size_t k = 0;
     do {
-        std::vector<Slot> slots;
+        Slot slots[max_call_slots];
+        std::size_t count = 0;
         std::size_t end = k;
-        while (end < plan.size() && slots.size() + plan[end].slots.size() <= max_call_slots) {
-            slots.insert(slots.end(), plan[end].slots.begin(), plan[end].slots.end());
+        while (end < plan.size() && count + plan[end].slot_count <= max_call_slots) {
+            for (std::size_t s = 0; s < plan[end].slot_count; ++s) {
+                slots[count++] = plan[end].slots[s];
+            }
             ++end;
         }
         const std::size_t from = k < plan.size() ? plan[k].word.begin : 0;
-        const std::string piece = end < plan.size()
-                                      ? format.substr(from, plan[end].word.begin - from)
-                                      : format.substr(from);
-        const Run run = run_qe_printf(piece, slots.data(), slots.size());
+        const std::string_view piece = end < plan.size()
+                                           ? whole.substr(from, plan[end].word.begin - from)
+                                           : whole.substr(from);
+        const Run run = run_qe_printf(piece, slots, count);
         written += run.bytes;
         const bool holds_failure = first_failure >= k && first_failure < end;
         if (holds_failure
                 ? run.result != -1
                 : run.result < 0 || static_cast<std::size_t>(run.result) != run.bytes.size()) {
             finding("result " + std::to_string(run.result) + " after writing " + shown(run.bytes),
-                    piece, slots.data(), slots.size());
+                    piece, slots, count);
         }
         if (holds_failure) {
             break;
@@ -769,8 +828,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (const Planned &p : plan) {
             checked_alone(p);
         }
+        std::vector<Slot> all_slots;
+        for (const Planned &p : plan) {
+            all_slots.insert(all_slots.end(), p.slots, p.slots + p.slot_count);
+        }
         finding("the whole format wrote " + shown(written) + ", its words alone " + shown(expected),
-                format, all_slots.data(), all_slots.size());
+                whole, all_slots.data(), all_slots.size());
     }
     return 0;
 }

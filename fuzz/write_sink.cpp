@@ -27,7 +27,13 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, std::size_t count) {
         std::fputs("write sink: full\n", stderr);
         std::abort();
     }
-    std::memcpy(sink + used, buf, count);
+    // The printer writes one byte a call: a load checked in line costs less
+    // than a call to the sanitizer's memcpy, and checks the same.
+    if (count == 1) {
+        sink[used] = *static_cast<const char *>(buf);
+    } else {
+        std::memcpy(sink + used, buf, count);
+    }
     used += count;
     ++calls;
     return static_cast<ssize_t>(count);
@@ -43,7 +49,7 @@ void start() {
 
 Written stop() {
     capturing = false;
-    return {std::string(sink, used), calls};
+    return {std::string_view(sink, used), calls};
 }
 
 } // namespace write_sink

@@ -5,12 +5,13 @@
 // linked with -Wl,--wrap=write: a system call per byte would cap them at a
 // few thousand runs a second. Writes on other descriptors go through.
 
-#include <string>
+#include <string_view>
 
 namespace write_sink {
 
+// bytes views the sink, so it holds until the next start().
 struct Written {
-    std::string bytes;
+    std::string_view bytes;
     int calls;
 };
 
