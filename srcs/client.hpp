@@ -7,6 +7,11 @@
 
 constexpr long ns_per_s = 1'000'000'000L;
 
+// A signal's bit in the masks of /proc/<pid>/status and stat.
+constexpr unsigned long signal_bit(int sig_num) {
+    return 1UL << (sig_num - 1);
+}
+
 // The progress line on a terminal's error output; shown_length is how many
 // columns of it are on the screen, 0 when none are.
 struct s_progress {

@@ -27,8 +27,15 @@ constexpr long long_nap_ns = 1'000'000;
 
 enum class e_seen { taken, pending, failed };
 
-unsigned long bit_of(int sig_num) {
-    return 1UL << (sig_num - 1);
+// A file that is gone went with its process; any other failure loses the
+// check itself.
+void put_unreadable(t_link *link, const char *file, int reason) {
+    clear_progress(&link->progress);
+    if (reason == ESRCH || reason == ENOENT) {
+        put_cannot_signal(link->server_pid, ESRCH);
+    } else {
+        put_lost_check(link->server_pid, file, std::strerror(reason));
+    }
 }
 
 // Failed after its error line. on_thread reads stat, which also tells a
@@ -36,13 +43,7 @@ unsigned long bit_of(int sig_num) {
 e_seen look_at(t_link *link, bool on_thread, int sig_num) {
     const char *file = on_thread ? "stat" : "status";
     if (!read_proc_file(on_thread ? link->stat_fd : link->status_fd, &link->file)) {
-        const int reason = errno;
-        clear_progress(&link->progress);
-        if (reason == ESRCH) {
-            put_cannot_signal(link->server_pid, reason);
-        } else {
-            put_lost_check(link->server_pid, file, std::strerror(reason));
-        }
+        put_unreadable(link, file, errno);
         return e_seen::failed;
     }
     const char *text = link->file.text;
@@ -61,7 +62,7 @@ e_seen look_at(t_link *link, bool on_thread, int sig_num) {
         put_cannot_signal(link->server_pid, ESRCH);
         return e_seen::failed;
     }
-    return (pending & bit_of(sig_num)) != 0 ? e_seen::pending : e_seen::taken;
+    return (pending & signal_bit(sig_num)) != 0 ? e_seen::pending : e_seen::taken;
 }
 
 e_seen look(t_link *link, int sig_num) {
@@ -133,13 +134,7 @@ e_outcome confirm_delivered(t_link *link) {
         link->stat_fd = open_proc_file(link->server_pid, "stat");
     }
     if (link->stat_fd < 0) {
-        const int reason = errno;
-        clear_progress(&link->progress);
-        if (reason == ENOENT || reason == ESRCH) {
-            put_cannot_signal(link->server_pid, ESRCH);
-        } else {
-            put_lost_check(link->server_pid, "stat", std::strerror(reason));
-        }
+        put_unreadable(link, "stat", errno);
         return e_outcome::failed;
     }
     return look_at(link, true, SIGUSR1) == e_seen::failed ? e_outcome::failed : e_outcome::done;

@@ -1,4 +1,5 @@
 #include "client.hpp"
+#include "libqe.hpp"
 
 namespace {
 
@@ -44,10 +45,7 @@ const char *status_value(const char *status, const char *name) {
         if (!starts_with(line, name)) {
             continue;
         }
-        const char *colon = line;
-        for (const char *n = name; *n != '\0'; ++n) {
-            ++colon;
-        }
+        const char *colon = line + qe_strlen(name);
         if (*colon != ':') {
             continue;
         }
@@ -58,6 +56,49 @@ const char *status_value(const char *status, const char *name) {
         return value;
     }
     return nullptr;
+}
+
+// Null when no digit begins the text, else just past the digits.
+const char *read_decimal(const char *digits, unsigned long *value) {
+    if (*digits < '0' || *digits > '9') {
+        return nullptr;
+    }
+    *value = 0;
+    for (; *digits >= '0' && *digits <= '9'; ++digits) {
+        *value = *value * 10 + static_cast<unsigned long>(*digits - '0');
+    }
+    return digits;
+}
+
+// The blank-separated field after from.
+const char *next_field(const char *from) {
+    while (*from != ' ' && *from != '\0') {
+        ++from;
+    }
+    return *from == ' ' ? from + 1 : nullptr;
+}
+
+// Walks from field at to field number; null when there are fewer fields.
+const char *skip_fields(const char *field, int at, int number) {
+    for (; field != nullptr && at < number; ++at) {
+        field = next_field(field);
+    }
+    return field;
+}
+
+// The command name in parentheses may hold blanks and parentheses of its
+// own, so the fields are counted from the last ')'. Null when there is none.
+const char *stat_state(const char *stat) {
+    const char *close = nullptr;
+    for (const char *c = stat; *c != '\0'; ++c) {
+        if (*c == ')') {
+            close = c;
+        }
+    }
+    if (close == nullptr || close[1] != ' ' || close[2] == '\0') {
+        return nullptr;
+    }
+    return close + 2;
 }
 
 } // namespace
@@ -76,13 +117,11 @@ bool status_hex(const char *status, const char *name, unsigned long *value) {
 
 bool status_decimal(const char *status, const char *name, long *value) {
     const char *digits = status_value(status, name);
-    if (digits == nullptr || *digits < '0' || *digits > '9') {
+    unsigned long read = 0;
+    if (digits == nullptr || read_decimal(digits, &read) == nullptr) {
         return false;
     }
-    *value = 0;
-    for (; *digits >= '0' && *digits <= '9'; ++digits) {
-        *value = *value * 10 + (*digits - '0');
-    }
+    *value = static_cast<long>(read);
     return true;
 }
 
@@ -95,54 +134,17 @@ bool status_state(const char *status, char *state) {
     return true;
 }
 
-namespace {
-
-// The command name in parentheses may hold blanks and parentheses of its
-// own, so the fields are counted from the last ')'. Null when there are
-// fewer fields.
-const char *stat_field(const char *stat, int number) {
-    const char *close = nullptr;
-    for (const char *c = stat; *c != '\0'; ++c) {
-        if (*c == ')') {
-            close = c;
-        }
-    }
-    if (close == nullptr || close[1] != ' ' || close[2] == '\0') {
-        return nullptr;
-    }
-    const char *field = close + 2;
-    for (int at = state_field; at < number; ++at) {
-        while (*field != ' ' && *field != '\0') {
-            ++field;
-        }
-        if (*field == '\0') {
-            return nullptr;
-        }
-        ++field;
-    }
-    return field;
-}
-
-bool stat_decimal(const char *stat, int number, unsigned long *value) {
-    const char *field = stat_field(stat, number);
-    if (field == nullptr || *field < '0' || *field > '9') {
+// A task that has begun to exit reads as gone. The fields are walked once,
+// since this runs for every signal.
+bool stat_state_and_pending(const char *stat, char *state, unsigned long *pending) {
+    const char *letter = stat_state(stat);
+    const char *flags_at = skip_fields(letter, state_field, flags_field);
+    unsigned long flags = 0;
+    if (flags_at == nullptr || read_decimal(flags_at, &flags) == nullptr) {
         return false;
     }
-    *value = 0;
-    for (; *field >= '0' && *field <= '9'; ++field) {
-        *value = *value * 10 + static_cast<unsigned long>(*field - '0');
-    }
-    return true;
-}
-
-} // namespace
-
-// A task that has begun to exit reads as gone.
-bool stat_state_and_pending(const char *stat, char *state, unsigned long *pending) {
-    const char *letter = stat_field(stat, state_field);
-    unsigned long flags = 0;
-    if (letter == nullptr || !stat_decimal(stat, flags_field, &flags) ||
-        !stat_decimal(stat, pending_field, pending)) {
+    const char *pending_at = skip_fields(flags_at, flags_field, pending_field);
+    if (pending_at == nullptr || read_decimal(pending_at, pending) == nullptr) {
         return false;
     }
     *state = (flags & exiting_flag) != 0 ? 'X' : *letter;

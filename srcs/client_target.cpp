@@ -21,10 +21,6 @@ typedef struct s_target t_target;
 
 constexpr int carriers[] = {SIGUSR1, SIGUSR2};
 
-unsigned long bit_of(int sig_num) {
-    return 1UL << (sig_num - 1);
-}
-
 bool read_target(const char *status, t_target *target) {
     return status_state(status, &target->state) &&
            status_decimal(status, "Threads", &target->threads) &&
@@ -48,8 +44,8 @@ void put_pause_alone(int server_pid, const char *reason) {
 bool is_receiver(int server_pid, const t_target *target) {
     for (const int sig_num : carriers) {
         const char *name = sig_num == SIGUSR1 ? "SIGUSR1" : "SIGUSR2";
-        const bool ignored = (target->ignored & bit_of(sig_num)) != 0;
-        const bool taken = ((target->caught | target->blocked) & bit_of(sig_num)) != 0;
+        const bool ignored = (target->ignored & signal_bit(sig_num)) != 0;
+        const bool taken = ((target->caught | target->blocked) & signal_bit(sig_num)) != 0;
         if (ignored || !taken) {
             put_error("client: process ");
             put_error_number(server_pid);
@@ -67,7 +63,7 @@ bool is_receiver(int server_pid, const t_target *target) {
 // stat shows at half the cost of status; a receiver with more threads, or
 // one that takes the signals with sigwait, needs them sent to the process.
 e_watch choose_watch(t_link *link, const t_target *target) {
-    const unsigned long both = bit_of(SIGUSR1) | bit_of(SIGUSR2);
+    const unsigned long both = signal_bit(SIGUSR1) | signal_bit(SIGUSR2);
     if (target->threads != 1 || (target->caught & both) != both) {
         return e_watch::whole_process;
     }
