@@ -131,7 +131,8 @@ TEST_F(ProgramsTest, StopsAtOnceWhenNotPermitted) {
     }
     const SearchableClientCopy copy;
     ASSERT_FALSE(copy.path().empty()) << "cannot copy the client to a folder under /tmp";
-    const runner::Run run = runner::run_program({copy.path(), pid_, "x"}, client_timeout_ms, true);
+    const runner::Run run =
+        runner::run_program({copy.path(), pid_, "x"}, client_timeout_ms, {.as_nobody = true});
     expect_refused(run, pid_);
     EXPECT_NE(run.err.find(std::strerror(EPERM)), std::string::npos) << run.err;
     expect_round_trip("after refusal");
