@@ -138,16 +138,16 @@ TEST(ClientTargetTest, SendsNothingToADaemonThatCatchesBothSignals) {
     runner::stop_server(&logger);
 }
 
-// Without /proc the client can tell neither what runs there nor when a
-// signal has been taken.
+// Without the target's /proc files the client can tell neither what runs
+// there nor when a signal has been taken.
 TEST(ClientTargetTest, RefusesToSendWithoutProc) {
     if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root for a mount namespace without /proc";
+        GTEST_SKIP() << "needs root for a mount namespace of its own";
     }
     runner::Server sleeper;
     ASSERT_TRUE(runner::start_server(&sleeper, {"/usr/bin/env", "sleep", "60"}));
-    const runner::Run run = client_to(sleeper.pid, {.without_proc = true});
-    ASSERT_NE(run.exit_status, 125) << "no mount namespace without /proc";
+    const runner::Run run = client_to(sleeper.pid, {.proc_hidden = sleeper.pid});
+    ASSERT_NE(run.exit_status, 125) << "no mount namespace without the target's /proc entry";
     EXPECT_TRUE(run.finished);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.err, "client: /proc/" + std::to_string(sleeper.pid) +

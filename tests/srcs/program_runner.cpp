@@ -53,11 +53,13 @@ void no_core_files() {
     setrlimit(RLIMIT_CORE, &none);
 }
 
-// An empty folder over /proc, seen only by this process and what it starts.
-bool hide_proc() {
+// An empty folder over the entry of pid, seen only by this process and
+// what it starts.
+bool hide_proc_entry(pid_t pid) {
+    const std::string entry = "/proc/" + std::to_string(pid);
     return unshare(CLONE_NEWNS) == 0 &&
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+           mount("none", entry.c_str(), "tmpfs", 0, nullptr) == 0;
 }
 
 bool become_nobody() {
@@ -218,7 +220,7 @@ bool start_program(Started *started, const std::vector<std::string> &argv, const
         dup2(out_fd, 1);
         dup2(err[1], 2);
         no_core_files();
-        if (options.without_proc && !hide_proc()) {
+        if (options.proc_hidden != 0 && !hide_proc_entry(options.proc_hidden)) {
             _exit(125);
         }
         if (options.as_nobody && !become_nobody()) {

@@ -51,12 +51,14 @@ struct Run {
 };
 
 // How a program is started. As root, as_nobody runs it without privileges,
-// and without_proc in a mount namespace of its own whose /proc is an empty
-// folder. out_path puts its standard output on that file instead of a pipe;
-// err_unread puts its standard error on a pipe whose reader has gone.
+// and proc_hidden, when not 0, in a mount namespace of its own where an
+// empty folder covers /proc/<proc_hidden>, as if no /proc were mounted, while
+// the program's own entry stays for the sanitizers' runtime. out_path puts
+// its standard output on that file instead of a pipe; err_unread puts its
+// standard error on a pipe whose reader has gone.
 struct Options {
     bool as_nobody = false;
-    bool without_proc = false;
+    pid_t proc_hidden = 0;
     const char *out_path = nullptr;
     bool err_unread = false;
 };
