@@ -3,7 +3,8 @@
 # cmake, g++, clang (the second compiler) with its fuzzing runtime, GoogleTest
 # and Google Benchmark, and what the install check uses: groff to lint the
 # manual pages, pkg-config, and dpkg-shlibdeps and file for the .deb's
-# dependencies. Installs nothing when all is there.
+# dependencies, and python3 for a daemon that the end-to-end tests start.
+# Installs nothing when all is there.
 set -euo pipefail
 
 missing=()
@@ -15,6 +16,7 @@ command -v groff >/dev/null || missing+=(groff-base)
 command -v pkg-config >/dev/null || missing+=(pkgconf)
 command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
 command -v file >/dev/null || missing+=(file)
+command -v python3 >/dev/null || missing+=(python3)
 command -v clang++ >/dev/null || missing+=(clang)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null ||
     missing+=(libclang-rt-dev)
