@@ -21,15 +21,6 @@ void install_handler(int sig_num, void (*handler)(int, siginfo_t *, void *)) {
     sigaction(sig_num, &action, nullptr);
 }
 
-// A mask inherited from whoever started the server would hold every sender.
-void unblock_both() {
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGUSR1);
-    sigaddset(&both, SIGUSR2);
-    sigprocmask(SIG_UNBLOCK, &both, nullptr);
-}
-
 void put_error(const char *text) {
     for (; *text != '\0'; ++text) {
         qe_putchar_fd(*text, 2);
@@ -54,7 +45,8 @@ int main() {
     init_message();
     install_handler(SIGUSR1, sig_handler_1);
     install_handler(SIGUSR2, sig_handler_2);
-    unblock_both();
+    // A mask inherited from whoever started the server would hold every sender.
+    unblock_carriers();
     if (qe_printf("%d\n", getpid()) < 0) {
         return output_failed();
     }

@@ -61,11 +61,7 @@ void release_senders() {
         return;
     }
     handover.senders_held.store(false, std::memory_order_relaxed);
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGUSR1);
-    sigaddset(&both, SIGUSR2);
-    sigprocmask(SIG_UNBLOCK, &both, nullptr);
+    unblock_carriers();
 }
 
 // Both pieces are released whether or not the join succeeds, so a failed
@@ -109,6 +105,14 @@ void sig_handler_2(int sig_num, siginfo_t *info, void *context) {
     static_cast<void>(sig_num);
     static_cast<void>(info);
     record_bit(false, context);
+}
+
+void unblock_carriers() {
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGUSR1);
+    sigaddset(&both, SIGUSR2);
+    sigprocmask(SIG_UNBLOCK, &both, nullptr);
 }
 
 // Runs before the handlers are installed, so nothing can race with it.

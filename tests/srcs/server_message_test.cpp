@@ -22,14 +22,6 @@ bool both_blocked(const sigset_t &mask) {
     return sigismember(&mask, SIGUSR1) == 1 && sigismember(&mask, SIGUSR2) == 1;
 }
 
-void unblock_both() {
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGUSR1);
-    sigaddset(&both, SIGUSR2);
-    sigprocmask(SIG_UNBLOCK, &both, nullptr);
-}
-
 // Raises a handler as the kernel would: never while its signal is blocked,
 // and with a context whose mask is restored when the handler returns.
 void raise_bit(bool one) {
@@ -105,7 +97,7 @@ class ServerMessageTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        unblock_both();
+        unblock_carriers();
         qe_test::stop_failing_malloc();
         std::free(message.text);
         message.text = nullptr;
