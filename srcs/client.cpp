@@ -1,10 +1,24 @@
 #include <csignal>
 #include <cstddef>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "client.hpp"
 #include "libqe.hpp"
 
 namespace {
+
+// Descriptors 0 to 2 stay taken, so that no file the client opens becomes
+// its standard input, output or error, which a finisher replaces.
+void take_standard_descriptors() {
+    int fd = 0;
+    while (fd >= 0 && fd <= 2) {
+        fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    }
+    if (fd > 2) {
+        close(fd);
+    }
+}
 
 int usage() {
     qe_printf("usage: ./client [server pid] [message]\n");
@@ -110,6 +124,7 @@ int main(int ac, char **av) {
                   "carry\n");
         return 1;
     }
+    take_standard_descriptors();
     install_interrupt_handlers();
     sharpen_timers();
     t_link link{.server_pid = server_pid,
@@ -128,8 +143,12 @@ int main(int ac, char **av) {
     // Closing the lock's descriptor releases the lock, unless a finisher
     // holds it too.
     close_target(&link);
-    if (outcome == e_outcome::interrupted && !link.finishing) {
+    // A finisher was sent to finish, and has.
+    if (link.finishing) {
+        return outcome == e_outcome::failed ? 1 : 0;
+    }
+    if (outcome == e_outcome::interrupted) {
         end_by_signal(recorded_interrupt());
     }
-    return outcome == e_outcome::failed ? 1 : 0;
+    return outcome == e_outcome::done ? 0 : 1;
 }

@@ -93,6 +93,8 @@ void stop_wakeups();
 
 // Reading /proc (client_proc_file.cpp)
 int open_proc_file(int pid, const char *name);
+bool proc_file_owner(int pid, const char *name, uid_t *owner);
+bool is_own_proc();
 bool read_proc_file(int fd, t_proc_text *into);
 void free_proc_text(t_proc_text *text);
 
@@ -109,10 +111,11 @@ int signal_server(const t_link *link, int sig_num);
 
 // The target check and the choice of watch (client_target.cpp)
 e_outcome open_target(t_link *link);
+e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason);
 void close_target(t_link *link);
 
 // The send lock (client_lock.cpp)
-void open_send_lock(t_link *link);
+e_outcome open_send_lock(t_link *link);
 e_outcome take_send_lock(t_link *link);
 
 // One signal, sent and seen taken (client_delivery.cpp)

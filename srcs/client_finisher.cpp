@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <fcntl.h>
+#include <iterator>
 #include <unistd.h>
 
 #include "client.hpp"
@@ -12,10 +14,29 @@ void put_abandoned(const t_link *link) {
     put_error(" may be left mid-character: restart it\n");
 }
 
+// Only the descriptors of the finish stay open, so that no pipe or file of
+// the user's command is held behind the client's back.
+void close_other_descriptors(const t_link *link) {
+    int kept[] = {link->pidfd, link->status_fd, link->stat_fd, link->lock_fd};
+    std::sort(std::begin(kept), std::end(kept));
+    unsigned int from = 3;
+    for (const int fd : kept) {
+        if (fd < static_cast<int>(from)) {
+            continue;
+        }
+        if (static_cast<unsigned int>(fd) > from) {
+            close_range(from, static_cast<unsigned int>(fd) - 1, 0);
+        }
+        from = static_cast<unsigned int>(fd) + 1;
+    }
+    close_range(from, ~0U, 0);
+}
+
 // Nothing ties the finisher to the terminal or the pipes of the user's
 // command: a session of its own keeps the terminal's signals away, and a
 // caller that reads the client's output to its end is not kept waiting.
-void detach() {
+void detach(const t_link *link) {
+    close_other_descriptors(link);
     setsid();
     const int nowhere = open("/dev/null", O_RDWR);
     if (nowhere >= 0) {
@@ -49,7 +70,7 @@ e_outcome hand_over_end(t_link *link) {
         link->finisher = child;
         return e_outcome::handed_over;
     }
-    detach();
+    detach(link);
     restore_interrupt_defaults();
     link->finishing = true;
     link->progress.on_terminal = false;

@@ -29,11 +29,12 @@ long pidfd_send_signal(int pidfd, int sig_num, unsigned int flags) {
 bool open_pidfd(t_link *link) {
     link->pidfd = pidfd_open(link->server_pid);
     if (link->pidfd < 0) {
-        // A thread's id names no process of its own.
+        // A thread's id names no process of its own; a system call filter
+        // may refuse pidfds as a kernel without them would.
         if (errno == EINVAL) {
             errno = ESRCH;
         }
-        return errno == ENOSYS;
+        return errno == ENOSYS || errno == EPERM;
     }
     // An older kernel refuses the flag itself.
     link->thread_signals =

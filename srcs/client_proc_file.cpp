@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "client.hpp"
@@ -10,10 +11,7 @@ namespace {
 
 constexpr std::size_t first_capacity = 1024;
 
-} // namespace
-
-// -1 with errno set when it cannot be opened.
-int open_proc_file(int pid, const char *name) {
+[[nodiscard]] char *proc_path(int pid, const char *name) {
     char *digits = qe_itoa(pid);
     char *dir = qe_strjoin("/proc/", digits);
     char *dir_slash = qe_strjoin(dir, "/");
@@ -23,11 +21,37 @@ int open_proc_file(int pid, const char *name) {
     std::free(dir_slash);
     if (path == nullptr) {
         errno = ENOMEM;
-        return -1;
     }
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    return path;
+}
+
+} // namespace
+
+// -1 with errno set when it cannot be opened.
+int open_proc_file(int pid, const char *name) {
+    char *path = proc_path(pid, name);
+    const int fd = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
     std::free(path);
     return fd;
+}
+
+// The owner of /proc/<pid>/<name>, "" naming the process's own folder; false
+// with errno set when it cannot be told.
+bool proc_file_owner(int pid, const char *name, uid_t *owner) {
+    char *path = proc_path(pid, name);
+    struct stat info {};
+    const bool told = path != nullptr && stat(path, &info) == 0;
+    std::free(path);
+    *owner = info.st_uid;
+    return told;
+}
+
+// A /proc of another pid namespace shows other processes under the same
+// numbers, so the client would check one process and signal another.
+bool is_own_proc() {
+    char self[32] = {};
+    const ssize_t length = readlink("/proc/self", self, sizeof self - 1);
+    return length > 0 && qe_atoi(self) == getpid();
 }
 
 // One read from the start gives one consistent picture; a read that fills

@@ -33,18 +33,6 @@ bool read_target(const char *status, t_target *target) {
            status_hex(status, "ShdPnd", &target->shared_pending);
 }
 
-// A file that cannot be read may have gone with its process; otherwise the
-// client can neither tell a server nor watch the send, so it sends nothing.
-e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason) {
-    const int gone = signal_server(link, 0);
-    if (gone != 0) {
-        put_cannot_signal(link->server_pid, gone);
-    } else {
-        put_unreadable_target(link->server_pid, file, reason);
-    }
-    return e_outcome::failed;
-}
-
 // A process names itself, so its name is shown with only printable bytes.
 void put_process_name(const char *name) {
     char shown[comm_length + 1] = {};
@@ -134,9 +122,25 @@ e_watch choose_watch(t_link *link, const t_target *target) {
 
 } // namespace
 
+// A file that cannot be read may have gone with its process; otherwise the
+// client can neither tell a server nor watch the send, so it sends nothing.
+e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason) {
+    const int gone = signal_server(link, 0);
+    if (gone != 0) {
+        put_cannot_signal(link->server_pid, gone);
+    } else {
+        put_unreadable_target(link->server_pid, file, reason);
+    }
+    return e_outcome::failed;
+}
+
 // A user who may not signal the process learns nothing of it and takes no
 // lock; what is read of it afterwards is bound to it by confirm_target.
 e_outcome open_target(t_link *link) {
+    if (!is_own_proc()) {
+        put_error("client: /proc shows another pid namespace; nothing sent\n");
+        return e_outcome::failed;
+    }
     if (!open_pidfd(link)) {
         put_cannot_signal(link->server_pid, errno);
         return e_outcome::failed;
@@ -162,8 +166,7 @@ e_outcome open_target(t_link *link) {
         return e_outcome::failed;
     }
     link->watch = choose_watch(link, &target);
-    open_send_lock(link);
-    return e_outcome::done;
+    return open_send_lock(link);
 }
 
 void close_target(t_link *link) {

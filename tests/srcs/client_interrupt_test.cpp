@@ -91,36 +91,65 @@ bool signal_pending(pid_t pid) {
     return pending;
 }
 
+// When the interrupted client must end, counted from the interrupt, which
+// comes wait_ms after its first signal. It runs on a terminal, or with its
+// error output on a pipe and descriptor 0 closed, so that the first file it
+// opens takes the lowest number.
+struct Handover {
+    int wait_ms;
+    Clock::duration earliest;
+    Clock::duration latest;
+    bool stdin_closed;
+};
+
 // The server is stopped with the client's first signal pending when the
-// interrupt comes, wait_ms after that signal was sent. The client ends by the
-// signal, and the finisher it names, in a session of its own, sends the rest
-// of the character and the terminator once the server goes on; a client
-// started meanwhile waits behind it.
-void expect_handed_over(ClientInterruptTest *test, int wait_ms, Clock::duration within) {
+// interrupt comes. The client ends by the signal, with a line naming the
+// finisher, which runs in a session of its own.
+void interrupt_while_stopped(ClientInterruptTest *test, const Handover &handover, pid_t *finisher) {
     runner::Server &server = test->server();
     ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+    const std::vector<std::string> argv{CLIENT_PROGRAM, std::to_string(server.pid), "abandoned"};
     runner::TerminalRun terminal;
-    const std::string pid = std::to_string(server.pid);
-    ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid, "abandoned"}));
+    runner::Started started;
+    if (handover.stdin_closed) {
+        ASSERT_TRUE(runner::start_program(&started, argv, {.stdin_closed = true}));
+    } else {
+        ASSERT_TRUE(runner::start_on_terminal(&terminal, argv));
+    }
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!signal_pending(server.pid) && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(signal_pending(server.pid)) << "no signal from the client";
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(handover.wait_ms));
     const auto sent = Clock::now();
-    ASSERT_EQ(kill(terminal.pid, SIGINT), 0);
-    const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
-    EXPECT_LT(Clock::now() - sent, within);
+    ASSERT_EQ(kill(handover.stdin_closed ? started.pid : terminal.pid, SIGINT), 0);
+    const runner::Run run = handover.stdin_closed
+                                ? runner::finish_program(&started, client_timeout_ms)
+                                : runner::finish_on_terminal(&terminal, client_timeout_ms);
+    const Clock::duration took = Clock::now() - sent;
+    EXPECT_GE(took, handover.earliest);
+    EXPECT_LT(took, handover.latest);
     EXPECT_EQ(run.end_signal, SIGINT);
     const std::regex handed(
         "client: interrupted after 1 of 9 characters; process ([0-9]+) finishes");
-    std::smatch finisher;
+    std::smatch named;
     const std::string line = last_line(run.err);
-    ASSERT_TRUE(std::regex_match(line, finisher, handed)) << line;
-    const pid_t finisher_pid = std::stoi(finisher[1]);
-    EXPECT_EQ(getsid(finisher_pid), finisher_pid);
+    ASSERT_TRUE(std::regex_match(line, named, handed)) << line;
+    *finisher = std::stoi(named[1]);
+    EXPECT_EQ(getsid(*finisher), *finisher);
+}
 
+// Once the server goes on, the finisher sends the rest of the character and
+// the terminator; a client started meanwhile waits behind it.
+void expect_handed_over(ClientInterruptTest *test, const Handover &handover) {
+    pid_t finisher = -1;
+    interrupt_while_stopped(test, handover, &finisher);
+    if (::testing::Test::HasFatalFailure()) {
+        return;
+    }
+    runner::Server &server = test->server();
+    const std::string pid = std::to_string(server.pid);
     runner::Run next;
     std::thread behind([&next, &pid] {
         next = runner::run_program({CLIENT_PROGRAM, pid, "next in line"}, client_timeout_ms);
@@ -135,12 +164,37 @@ void expect_handed_over(ClientInterruptTest *test, int wait_ms, Clock::duration 
 }
 
 TEST_F(ClientInterruptTest, HandsTheEndOverAtOnceWhenTheSignalHasWaitedASecond) {
-    expect_handed_over(this, 1'500, std::chrono::milliseconds(500));
+    expect_handed_over(this,
+                       {1'500, Clock::duration::zero(), std::chrono::milliseconds(500), false});
 }
 
 // An early interrupt is held until the signal in flight has waited a second.
 TEST_F(ClientInterruptTest, HandsTheEndOverOnceTheSignalHasWaitedASecond) {
-    expect_handed_over(this, 200, std::chrono::milliseconds(1'500));
+    expect_handed_over(
+        this, {200, std::chrono::milliseconds(700), std::chrono::milliseconds(1'500), false});
+}
+
+// The finisher puts its own standard descriptors in place of the client's,
+// and the first descriptor that the client opens must not be among them.
+TEST_F(ClientInterruptTest, HandsTheEndOverWithStandardInputClosed) {
+    expect_handed_over(this,
+                       {1'500, Clock::duration::zero(), std::chrono::milliseconds(500), true});
+}
+
+TEST_F(ClientInterruptTest, FinisherEndsWhenTheServerIsGone) {
+    pid_t finisher = -1;
+    interrupt_while_stopped(
+        this, {1'500, Clock::duration::zero(), std::chrono::milliseconds(500), false}, &finisher);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_TRUE(runner::is_running(finisher));
+    ASSERT_EQ(kill(server_.pid, SIGKILL), 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (runner::is_running(finisher) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(runner::is_running(finisher));
 }
 
 // A reader of the error output that has gone costs the client its lines, not

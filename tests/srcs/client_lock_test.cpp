@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -111,6 +112,53 @@ TEST_F(ClientLockTest, LocksHeldByAUserWhoMayNotSignalHoldNoSender) {
     kill(stranger, SIGKILL);
     waitpid(stranger, nullptr, 0);
     ASSERT_TRUE(told && answer == 'y') << "the stranger did not hold both files";
+}
+
+uid_t owner_of(const std::string &path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
+// A set-group-id server is not dumpable, so its /proc/<pid>/fd folder is
+// root's and its own user cannot open it: every client, root's and the
+// owner's alike, must lock the same entry, or their bits would mix.
+TEST(ClientLockEntryTest, ClientsOfAServerThatIsNotDumpableTakeOneLock) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start a set-group-id server as another user";
+    }
+    const SearchableCopy server_copy(SERVER_PROGRAM, 02755);
+    const SearchableCopy client_copy(CLIENT_PROGRAM);
+    ASSERT_FALSE(server_copy.path().empty() || client_copy.path().empty());
+    runner::Server server;
+    ASSERT_TRUE(runner::start_server(&server, server_copy.path().c_str(), {.as_nobody = true}));
+    const std::string pid = std::to_string(server.pid);
+    ASSERT_EQ(runner::read_line(&server, line_timeout_ms), pid);
+    const std::string folder = "/proc/" + pid;
+    ASSERT_EQ(owner_of(folder), 65534U);
+    ASSERT_EQ(owner_of(folder + "/fd"), 0U) << "the server is dumpable";
+
+    const std::vector<std::string> texts = {"owner: " + printable_text(8'000),
+                                            "root: " + printable_text(8'000)};
+    runner::Run owner;
+    std::thread owners([&] {
+        owner = runner::run_program({client_copy.path(), pid, texts[0]}, client_timeout_ms,
+                                    {.as_nobody = true});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const runner::Run root =
+        runner::run_program({CLIENT_PROGRAM, pid, texts[1]}, client_timeout_ms);
+    owners.join();
+    EXPECT_EQ(owner.exit_status, 0) << owner.err;
+    EXPECT_EQ(root.exit_status, 0) << root.err;
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::optional<std::string> line = runner::read_line(&server, line_timeout_ms);
+        ASSERT_TRUE(line.has_value()) << "only " << i << " lines";
+        lines.push_back(*line);
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, texts);
+    runner::stop_server(&server);
 }
 
 // The holder starts first and shows its progress, so it holds the lock once

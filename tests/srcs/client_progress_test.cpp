@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <regex>
 #include <string>
@@ -130,6 +131,57 @@ TEST_F(ClientProgressTest, DrawsNothingFromTheBackgroundOfAShell) {
     ASSERT_TRUE(runner::wait_for_shell(&shell, "foreground-3", client_timeout_ms)) << shell.screen;
     EXPECT_TRUE(runner::read_line(&server_, line_timeout_ms) == text);
     EXPECT_NE(shell.screen.find("characters/s", shown_before), std::string::npos) << shell.screen;
+}
+
+// Ctrl-Z, then bg, leaves the terminal to the shell, and fg gives it back.
+TEST_F(ClientProgressTest, StopsDrawingInTheBackgroundAndGoesOnInTheForeground) {
+    runner::Shell shell;
+    ASSERT_TRUE(runner::start_shell(&shell));
+    ASSERT_TRUE(runner::wait_for_shell(&shell, "$ ", line_timeout_ms)) << shell.screen;
+    // Several seconds even at the pacing bound.
+    constexpr std::size_t length = 4 * progress_length;
+    ASSERT_TRUE(runner::type_line(&shell, "m=$(head -c " + std::to_string(length) +
+                                              " /dev/zero | tr '\\0' b)"));
+    ASSERT_TRUE(runner::type_line(&shell, std::string(CLIENT_PROGRAM) + " " + pid_ + " \"$m\""));
+    ASSERT_TRUE(runner::wait_for_shell(&shell, "characters/s", line_timeout_ms)) << shell.screen;
+
+    ASSERT_TRUE(runner::type_line(&shell, "\x1a"));
+    ASSERT_TRUE(runner::wait_for_shell(&shell, "Stopped", line_timeout_ms)) << shell.screen;
+    ASSERT_TRUE(runner::type_line(&shell, "bg"));
+    ASSERT_TRUE(runner::wait_for_shell(&shell, "\"$m\" &", line_timeout_ms)) << shell.screen;
+    const std::size_t in_background = shell.screen.size();
+    EXPECT_FALSE(runner::wait_for_shell(&shell, "characters/s", 1'500, in_background))
+        << shell.screen.substr(in_background);
+
+    const std::size_t in_foreground = shell.screen.size();
+    ASSERT_TRUE(runner::type_line(&shell, "fg"));
+    EXPECT_TRUE(runner::wait_for_shell(&shell, "characters/s", line_timeout_ms, in_foreground))
+        << shell.screen.substr(in_foreground);
+    const std::optional<std::string> line = runner::read_line(&server_, client_timeout_ms);
+    EXPECT_TRUE(line == std::string(length, 'b'));
+}
+
+// A server printing to the client's own terminal starts its line where the
+// cursor is once the terminator is in: the progress line must be gone by
+// then, or the message would begin behind it, or lose its start to the
+// clearing.
+TEST(ClientProgressOnSharedTerminalTest, LeavesTheServersLineWhole) {
+    runner::Shell shell;
+    ASSERT_TRUE(runner::start_shell(&shell));
+    ASSERT_TRUE(runner::wait_for_shell(&shell, "$ ", line_timeout_ms)) << shell.screen;
+    constexpr std::size_t columns = 80;
+    static_assert(progress_length % columns == 0);
+    ASSERT_TRUE(runner::type_line(&shell, "m=$(head -c " + std::to_string(progress_length) +
+                                              " /dev/zero | tr '\\0' Q)"));
+    // The shell prints nothing until the server has long printed the message.
+    ASSERT_TRUE(
+        runner::type_line(&shell, std::string(SERVER_PROGRAM) + " & sleep 1; " + CLIENT_PROGRAM +
+                                      " $! \"$m\"; sleep 5; kill $!; echo done-$((1 + 1))"));
+    ASSERT_TRUE(runner::wait_for_shell(&shell, "done-2", client_timeout_ms)) << shell.screen;
+    const std::vector<std::string> rows = screen_lines(shell.screen, columns);
+    const auto whole = std::count(rows.begin(), rows.end(), std::string(columns, 'Q'));
+    EXPECT_EQ(static_cast<std::size_t>(whole), progress_length / columns) << shell.screen;
+    EXPECT_NE(shell.screen.find("characters/s"), std::string::npos) << "no progress line";
 }
 
 } // namespace

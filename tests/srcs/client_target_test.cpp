@@ -156,6 +156,21 @@ TEST(ClientTargetTest, RefusesToSendWithoutProc) {
     runner::stop_server(&sleeper);
 }
 
+// In a pid namespace of its own whose /proc is still the one outside, the
+// numbers of /proc name other processes than the client's: the sleep of the
+// namespace is 2, while /proc/2 is a process outside.
+TEST(ClientTargetTest, RefusesAProcOfAnotherPidNamespace) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a pid namespace of its own";
+    }
+    const std::string script = "sleep 5 & exec " + std::string(CLIENT_PROGRAM) + " $! x";
+    const runner::Run run = runner::run_program(
+        {"/usr/bin/env", "unshare", "--pid", "--fork", "/bin/sh", "-c", script}, client_timeout_ms);
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, "client: /proc shows another pid namespace; nothing sent\n");
+}
+
 // Ended but not yet reaped: a signal to it succeeds and is lost.
 TEST(ClientTargetTest, TakesAZombieForAProcessThatIsGone) {
     const pid_t child = fork();

@@ -146,6 +146,12 @@ bool start_server(Server *server, const std::vector<std::string> &argv,
             sigaddset(&both, SIGUSR2);
             sigprocmask(SIG_BLOCK, &both, nullptr);
         }
+        if (options.sigpipe_ignored) {
+            signal(SIGPIPE, SIG_IGN);
+        }
+        if (options.as_nobody && !become_nobody()) {
+            _exit(126);
+        }
         exec_or_die(argv);
     }
     close(out[1]);
@@ -187,6 +193,26 @@ void stop_server(Server *server) {
     }
 }
 
+int exit_status_within(pid_t pid, int timeout_ms) {
+    int status = 0;
+    if (!wait_exit(pid, Clock::now() + std::chrono::milliseconds(timeout_ms), &status)) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool is_running(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return false;
+    }
+    char state = 0;
+    const bool read = std::fscanf(file, "%*d (%*[^)]) %c", &state) == 1;
+    std::fclose(file);
+    return read && state != 'Z' && state != 'X';
+}
+
 Started::~Started() {
     if (pid > 0) {
         kill(pid, SIGKILL);
@@ -225,6 +251,9 @@ bool start_program(Started *started, const std::vector<std::string> &argv, const
         }
         if (options.as_nobody && !become_nobody()) {
             _exit(126);
+        }
+        if (options.stdin_closed) {
+            close(0);
         }
         exec_or_die(argv);
     }
@@ -409,15 +438,15 @@ bool type_line(Shell *shell, const std::string &line) {
            static_cast<ssize_t>(typed.size());
 }
 
-bool wait_for_shell(Shell *shell, const std::string &needle, int timeout_ms) {
+bool wait_for_shell(Shell *shell, const std::string &needle, int timeout_ms, std::size_t from) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (shell->screen.find(needle) == std::string::npos && ms_left(deadline) > 0) {
+    while (shell->screen.find(needle, from) == std::string::npos && ms_left(deadline) > 0) {
         if (readable(shell->terminal_fd, ms_left(deadline)) &&
             !read_some(shell->terminal_fd, &shell->screen)) {
             return false;
         }
     }
-    return shell->screen.find(needle) != std::string::npos;
+    return shell->screen.find(needle, from) != std::string::npos;
 }
 
 std::optional<unsigned long> status_mask(pid_t pid, const std::string &name) {

@@ -19,10 +19,14 @@ struct Server {
 
 // nonblocking_output sets O_NONBLOCK on the server's end of its output pipe,
 // as a descriptor shared with another program may have it; carriers_blocked
-// starts it with SIGUSR1 and SIGUSR2 blocked, as a parent may leave them.
+// starts it with SIGUSR1 and SIGUSR2 blocked, as a parent may leave them, and
+// sigpipe_ignored with SIGPIPE ignored. As root, as_nobody runs it without
+// privileges.
 struct ServerOptions {
     bool nonblocking_output = false;
     bool carriers_blocked = false;
+    bool sigpipe_ignored = false;
+    bool as_nobody = false;
 };
 
 // Starts the server with its standard output on a pipe.
@@ -41,6 +45,14 @@ bool stays_quiet(Server *server, int quiet_ms);
 
 void stop_server(Server *server);
 
+// The exit status of a program started here once it has ended, reaped; -1
+// when it has not exited within timeout_ms, or ended by a signal.
+int exit_status_within(pid_t pid, int timeout_ms);
+
+// Whether the process runs, neither gone nor a zombie: for one started
+// elsewhere, which nobody here reaps.
+bool is_running(pid_t pid);
+
 struct Run {
     bool finished = false;
     int exit_status = -1;
@@ -55,12 +67,14 @@ struct Run {
 // empty folder covers /proc/<proc_hidden>, as if no /proc were mounted, while
 // the program's own entry stays for the sanitizers' runtime. out_path puts
 // its standard output on that file instead of a pipe; err_unread puts its
-// standard error on a pipe whose reader has gone.
+// standard error on a pipe whose reader has gone; stdin_closed starts it with
+// descriptor 0 closed.
 struct Options {
     bool as_nobody = false;
     pid_t proc_hidden = 0;
     const char *out_path = nullptr;
     bool err_unread = false;
+    bool stdin_closed = false;
 };
 
 // A program running in the background, its output read when it is finished.
@@ -136,9 +150,9 @@ bool start_shell(Shell *shell);
 // Types line and a newline, as a user at the keyboard would.
 bool type_line(Shell *shell, const std::string &line);
 
-// Reads what the shell shows until it has shown needle; false when it has
-// not within timeout_ms.
-bool wait_for_shell(Shell *shell, const std::string &needle, int timeout_ms);
+// Reads what the shell shows until it has shown needle at from or later;
+// false when it has not within timeout_ms.
+bool wait_for_shell(Shell *shell, const std::string &needle, int timeout_ms, std::size_t from = 0);
 
 // A signal mask line of the process's status file, such as "ShdPnd" or
 // "SigBlk"; nullopt when the file or the line cannot be read.

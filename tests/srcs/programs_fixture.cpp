@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace programs {
 
@@ -51,21 +52,22 @@ std::size_t first_difference(const std::string &text, const std::string &line) {
     return at;
 }
 
-SearchableClientCopy::SearchableClientCopy() {
-    char folder[] = "/tmp/client-copy-XXXXXX";
+SearchableCopy::SearchableCopy(const char *program, mode_t mode) {
+    char folder[] = "/tmp/program-copy-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
         return;
     }
     folder_ = folder;
-    const std::filesystem::path copy = folder_ / "client";
+    const std::filesystem::path copy = folder_ / std::filesystem::path(program).filename();
     std::error_code failure;
-    std::filesystem::copy_file(CLIENT_PROGRAM, copy, failure);
-    if (!failure && chmod(folder, 0755) == 0 && chmod(copy.c_str(), 0755) == 0) {
+    std::filesystem::copy_file(program, copy, failure);
+    const bool group_set = (mode & S_ISGID) == 0 || chown(copy.c_str(), geteuid(), 0) == 0;
+    if (!failure && group_set && chmod(folder, 0755) == 0 && chmod(copy.c_str(), mode) == 0) {
         path_ = copy.string();
     }
 }
 
-SearchableClientCopy::~SearchableClientCopy() {
+SearchableCopy::~SearchableCopy() {
     if (!folder_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);

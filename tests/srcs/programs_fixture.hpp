@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "program_runner.hpp"
@@ -35,14 +36,15 @@ std::vector<std::string> screen_lines(const std::string &bytes, std::size_t widt
 // Where text and line first differ, for a failure message.
 std::size_t first_difference(const std::string &text, const std::string &line);
 
-// A copy of the client in a fresh folder that every user may enter, so that
-// another user can run it wherever the build lives. Removed with the object.
-class SearchableClientCopy {
+// A copy of a program under its own name in a fresh folder that every user
+// may enter, so that another user can run it wherever the build lives; mode
+// may add the set-group-id bit, with group 0. Removed with the object.
+class SearchableCopy {
   public:
-    SearchableClientCopy();
-    SearchableClientCopy(const SearchableClientCopy &) = delete;
-    SearchableClientCopy &operator=(const SearchableClientCopy &) = delete;
-    ~SearchableClientCopy();
+    explicit SearchableCopy(const char *program, mode_t mode = 0755);
+    SearchableCopy(const SearchableCopy &) = delete;
+    SearchableCopy &operator=(const SearchableCopy &) = delete;
+    ~SearchableCopy();
 
     // Empty when the copy could not be made.
     const std::string &path() const {

@@ -129,7 +129,7 @@ TEST_F(ProgramsTest, StopsAtOnceWhenNotPermitted) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the client as another user";
     }
-    const SearchableClientCopy copy;
+    const SearchableCopy copy(CLIENT_PROGRAM);
     ASSERT_FALSE(copy.path().empty()) << "cannot copy the client to a folder under /tmp";
     const runner::Run run =
         runner::run_program({copy.path(), pid_, "x"}, client_timeout_ms, {.as_nobody = true});
