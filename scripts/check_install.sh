@@ -22,6 +22,7 @@ expected_files=(
     bin/client
     bin/server
     include/libqe/libqe.hpp
+    include/libqe/libqe_version.hpp
     include/libqe/qe_printf.hpp
     lib/cmake/libqe/libqeConfig.cmake
     lib/cmake/libqe/libqeConfigVersion.cmake
@@ -61,12 +62,35 @@ check_consumer() {
     version=$(PKG_CONFIG_LIBDIR="$root/lib/pkgconfig" pkg-config --modversion libqe)
     # shellcheck disable=SC2086 # the flags are words
     "${CXX:-c++}" -std=c++20 -Wall -Wextra -Wpedantic -Werror \
-        -DLIBQE_VERSION="\"$version\"" examples/consumer/consumer.cpp $pc_flags \
-        -o "$work/consumer-pc-$name"
+        examples/consumer/consumer.cpp $pc_flags -o "$work/consumer-pc-$name"
     "$work/consumer-pc-$name" >"$work/pc-$name.out" || fail "$name: the pkg-config consumer failed"
     diff -u examples/consumer/expected_output.txt "$work/pc-$name.out" ||
         fail "$name: the pkg-config consumer printed other text"
+    # The header's version is the package's.
+    grep -q "^libqe $version ($version):" "$work/pc-$name.out" ||
+        fail "$name: the header gives another version than pkg-config's $version"
     echo "consumer ($name): find_package and pkg-config builds print the expected text"
+}
+
+# Builds the consumer with libqe from this tree through add_subdirectory, as
+# on a machine without GoogleTest and Google Benchmark: the tree must then set
+# up neither tests, benchmarks nor CPack, nor build the programs.
+check_embedded() {
+    local build="$work/embedded"
+    cmake -S examples/embedded -B "$build" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+        -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >"$work/embedded.log" 2>&1 || {
+        cat "$work/embedded.log" >&2
+        fail "embedded: the project that adds this tree does not configure"
+    }
+    cmake --build "$build" >/dev/null
+    "$build/consumer" >"$work/embedded.out" || fail "embedded: the consumer failed"
+    diff -u examples/consumer/expected_output.txt "$work/embedded.out" ||
+        fail "embedded: the consumer printed other text"
+    [ ! -e "$build/CPackConfig.cmake" ] || fail "embedded: the tree set up CPack"
+    for dir in tests bench fuzz srcs; do
+        [ ! -e "$build/velnor/$dir" ] || fail "embedded: the tree set up $dir/"
+    done
+    echo "consumer (embedded): add_subdirectory build prints the expected text, alone"
 }
 
 # groff reports but does not fail on warnings, so any output is a failure.
@@ -101,3 +125,5 @@ dpkg-deb -f "$deb" Package Version Section Depends
 dpkg-deb -x "$deb" "$work/deb"
 check_consumer "$work/deb/usr" deb
 echo "package: $deb holds every expected file, nothing else"
+
+check_embedded
