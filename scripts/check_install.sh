@@ -30,9 +30,9 @@ expected_files=(
     lib/cmake/libqe/libqeTargets.cmake
     lib/libqe.a
     lib/pkgconfig/libqe.pc
-    share/man/man1/client.1
-    share/man/man1/server.1
-    share/man/man3/qe_printf.3
+    share/man/man1/client.1.gz
+    share/man/man1/server.1.gz
+    share/man/man3/qe_printf.3.gz
 )
 
 # Fails unless the listed files ($2, one a line) are exactly the expected ones.
@@ -93,17 +93,18 @@ check_embedded() {
     echo "consumer (embedded): add_subdirectory build prints the expected text, alone"
 }
 
-# groff reports but does not fail on warnings, so any output is a failure.
-for page in man/*.[1-8]; do
-    warnings=$(groff -man -ww -z "$page" 2>&1)
-    [ -z "$warnings" ] || fail "$page: groff warns:"$'\n'"$warnings"
-done
-echo "manual pages: groff -man -ww -z finds nothing to warn about"
-
 cmake --workflow --preset package >"$work/package.log" 2>&1 || {
     cat "$work/package.log" >&2
     fail "the package workflow failed"
 }
+
+# The pages as the build fills them in. groff reports but does not fail on
+# warnings, so any output is a failure.
+for page in build/package/man/*.[1-8]; do
+    warnings=$(groff -man -ww -z "$page" 2>&1)
+    [ -z "$warnings" ] || fail "$page: groff warns:"$'\n'"$warnings"
+done
+echo "manual pages: groff -man -ww -z finds nothing to warn about"
 
 prefix="$work/prefix"
 cmake --install build/package --prefix "$prefix" >/dev/null
