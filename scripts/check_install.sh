@@ -3,10 +3,10 @@
 # project into a temporary prefix, then proves both: exactly the expected
 # files, the packages' metadata and documents, manual pages that groff lints
 # without a warning and that carry the version, a library whose every outside
-# name begins with qe_, the packaged programs carrying a message, and the
-# consumer in examples/ built with find_package and with pkg-config against
-# the prefix and against the unpacked libqe-dev, and through add_subdirectory
-# against this tree. Any missing piece fails it.
+# name begins with qe_, hardened and stripped programs that carry a message,
+# and the consumer in examples/ built with find_package and with pkg-config
+# against the prefix and against the unpacked libqe-dev, and through
+# add_subdirectory against this tree. Any missing piece fails it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -101,6 +101,31 @@ check_docs() {
             fail "$package: $page is not its filled-in page compressed with gzip -9n"
         zcat "$page" | head -n 1 | grep -q "^\.TH [A-Z_]* [0-9] [0-9-]* \"[a-z]* $version\"" ||
             fail "$package: $page does not carry the date and version $version"
+    done
+}
+
+# Every source of the package build is compiled with the hardening flags;
+# the packaged programs are position-independent, with a read-only relocation
+# table bound at start-up and the stack protector; they and the archive carry
+# no debug or .comment section.
+check_hardened() {
+    local commands unhardened program
+    commands=$(grep '"command"' build/package/compile_commands.json)
+    unhardened=$(grep -v -e '-D_FORTIFY_SOURCE=2 -fstack-protector-strong' <<<"$commands" || true)
+    [ -n "$commands" ] && [ -z "$unhardened" ] ||
+        fail "the package build compiles without the hardening flags:"$'\n'"$unhardened"
+    for program in "$@"; do
+        readelf -hW "$program" | grep -q 'Type: *DYN' || fail "$program is not position-independent"
+        readelf -dW "$program" | grep -q 'FLAGS_1.*NOW.*PIE' || fail "$program is not bound now as a PIE"
+        readelf -lW "$program" | grep -q 'GNU_RELRO' || fail "$program has no read-only relocations"
+        nm -D "$program" | grep -q ' U __stack_chk_fail' || fail "$program has no stack protector"
+    done
+}
+check_stripped() {
+    local file sections
+    for file in "$@"; do
+        sections=$(readelf -SW "$file" | grep -E '\] \.(z?debug|comment)' || true)
+        [ -z "$sections" ] || fail "$file keeps sections that strip removes:"$'\n'"$sections"
     done
 }
 
@@ -210,6 +235,10 @@ echo "packages: both hold every expected file and nothing else, with their docum
 
 check_symbols "$work/libqe-dev/usr/$libdir/libqe.a"
 echo "library: every name that libqe.a defines for the outside begins with qe_"
+check_hardened "$work/velnor/usr/bin/server" "$work/velnor/usr/bin/client"
+check_stripped "$work/velnor/usr/bin/server" "$work/velnor/usr/bin/client" \
+    "$work/libqe-dev/usr/$libdir/libqe.a"
+echo "hardening: every source built with it, the programs PIE, RELRO, bound now, stack-protected; all stripped"
 check_round_trip "$work/velnor/usr/bin/server" "$work/velnor/usr/bin/client"
 echo "programs: the packaged client carries a message to the packaged server"
 check_consumer "$work/libqe-dev/usr" libqe-dev

@@ -10,6 +10,7 @@ set(libqe_header_dir ${CMAKE_INSTALL_INCLUDEDIR}/libqe)
 install(TARGETS qe EXPORT libqeTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libqe-dev
         FILE_SET HEADERS DESTINATION ${libqe_header_dir} COMPONENT libqe-dev)
+velnor_strip_installed(COMPONENT libqe-dev ARCHIVE FILES ${CMAKE_INSTALL_LIBDIR}/libqe.a)
 install(EXPORT libqeTargets NAMESPACE libqe:: DESTINATION ${libqe_cmake_dir}
         COMPONENT libqe-dev)
 
