@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Transport benchmark: sends messages of 1,000, 10,000 and 131,071 characters
-# (20, 5 and 1 of them per round) through one server, checks every line that
-# the server prints against the message sent, and prints for each size the
-# median of the per-message rates over all rounds and its share of the
-# pacing bound. The time is the client's whole run: it ends only once the
-# server has taken every signal.
+# Transport benchmark: measures this machine's signal latency first, then
+# sends messages of 1,000, 10,000 and 131,071 characters (20, 5 and 1 of them
+# per round) through one server, checks every line that the server prints
+# against the message sent, and prints for each size the median of the
+# per-message rates over all rounds and its share of the machine's bound.
+# The time is the client's whole run: it ends only once the server has taken
+# every signal.
+#
+# The bound: the client sends a character as 7 signals, each only once the
+# server has taken the one before and at least 10 us after it, so no client
+# sends more than 1 / (7 x max(10 us, latency)) characters a second, where the
+# latency is the time from kill to the handler of a receiver busy on another
+# core. signal_latency_probe measures it with a receiver of its own, on the
+# first two cores that this command may run on.
 #
 # With --against CLIENT it sends every message twice, once with the client
 # built here and once with CLIENT, taking turns which goes first, so that
@@ -19,8 +27,6 @@ cd "$(dirname "$0")/../.."
 
 sizes=(1000 10000 131071)
 counts=(20 5 1)
-# 7 signals per character, each followed by a 10 us pause.
-bound=14285
 rounds=3
 deadline_s=900
 other=
@@ -55,7 +61,7 @@ done
 deadline=$((SECONDS + deadline_s))
 
 cmake --preset default >/dev/null
-cmake --build --preset default --target server client >/dev/null
+cmake --build --preset default --target server client signal_latency_probe >/dev/null
 server=build/default/srcs/server
 clients=(build/default/srcs/client)
 labels=(this)
@@ -135,6 +141,18 @@ send_one() {
 
 echo "Transport benchmark on $(nproc) cores, one server, $rounds rounds;" \
     "medians of the per-message rates"
+probe=$(build/default/bench/transport/signal_latency_probe) || {
+    echo "transport: the signal latency could not be measured" >&2
+    exit 1
+}
+echo "$probe"
+latency_us=$(sed -n 's/^signal latency: median \([0-9.]*\) us.*/\1/p' <<<"$probe")
+[ -n "$latency_us" ] || {
+    echo "transport: the probe printed no latency" >&2
+    exit 1
+}
+bound=$(awk -v l="$latency_us" 'BEGIN { if (l < 10) l = 10; printf "%d", 1000000 / (7 * l) }')
+echo "bound: 1 / (7 x max(10 us, $latency_us us)) = $bound characters/s"
 fresh_server
 stopped=
 turn=0
