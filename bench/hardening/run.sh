@@ -1,31 +1,31 @@
 #!/usr/bin/env bash
 # The cost of the package build's hardening, side by side: builds the client
 # and the printer benchmark twice, by the default preset and by the hardened
-# preset (the same build with QE_HARDEN on), runs each printer benchmark once
-# with the same repetitions and prints every row's two medians and their
-# ratio, then runs the transport benchmark with the hardened client against
-# the default one.
+# preset (the same build with QE_HARDEN on). It runs the two printer
+# benchmarks in turns, N runs of each, so that both meet the same load, and
+# prints every row's median over its runs for each build and their ratio;
+# then it runs the transport benchmark with the hardened client against the
+# default one.
 #
-# Usage: bench/hardening/run.sh [--repetitions N] [--rounds N]
+# Usage: bench/hardening/run.sh [--runs N] [--rounds N]
 # Exit status 0 when both benchmarks ran and every message arrived intact,
 # 1 otherwise, 2 for a bad argument.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/../.."
 
-repetitions=5
+runs=5
 rounds=3
 bad_argument() {
     echo "hardening: $1" >&2
-    echo "usage: bench/hardening/run.sh [--repetitions N] [--rounds N]" >&2
+    echo "usage: bench/hardening/run.sh [--runs N] [--rounds N]" >&2
     exit 2
 }
 while [ $# -gt 0 ]; do
     case $1 in
-    --repetitions)
-        # Medians come only with two repetitions or more.
-        [[ ${2-} =~ ^([2-9]|[1-9][0-9])$ ]] || bad_argument "the repetitions are a number from 2 to 99"
-        repetitions=$2
+    --runs)
+        [[ ${2-} =~ ^[1-9][0-9]?$ ]] || bad_argument "the runs are a number from 1 to 99"
+        runs=$2
         shift 2
         ;;
     --rounds)
@@ -45,26 +45,38 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/velnor-hardening.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# The median rows of a benchmark's JSON report: "name<TAB>ns per call".
-medians() {
-    awk '/"name":/ { sub(/^[^:]*: "/, ""); sub(/",$/, ""); name = $0 }
-         /"aggregate_name": "median"/ { median = 1 }
-         /"real_time":/ { if (median) { sub(/^[^:]*: /, ""); sub(/,$/, ""); sub(/_median$/, "", name); gsub(/\\\\/, "\\", name); printf "%s\t%s\n", name, $0 } median = 0 }' "$1"
+# The rows of one run's JSON report, as "BUILD<TAB>row<TAB>ns per call".
+rows() {
+    awk -v build="$2" '/"name":/ { sub(/^[^:]*: "/, ""); sub(/",$/, ""); gsub(/\\\\/, "\\"); name = $0 }
+         /"real_time":/ { sub(/^[^:]*: /, ""); sub(/,$/, ""); printf "%s\t%s\t%s\n", build, name, $0 }' "$1"
 }
 
-echo "Printer benchmark, $repetitions repetitions each, medians in ns per call"
-for preset in default hardened; do
-    build/$preset/bench/printer/qe_printf_bench --benchmark_repetitions="$repetitions" \
-        --benchmark_out="$work/$preset.json" --benchmark_out_format=json >/dev/null
-    medians "$work/$preset.json" >"$work/$preset.tsv"
+echo "Printer benchmark: $runs runs of each build, in turns; medians of the runs, ns per call"
+for ((run = 1; run <= runs; run++)); do
+    for preset in default hardened; do
+        build/$preset/bench/printer/qe_printf_bench --benchmark_out="$work/run.json" \
+            --benchmark_out_format=json >/dev/null 2>&1
+        rows "$work/run.json" "$preset" >>"$work/rows.tsv"
+    done
 done
-[ -s "$work/default.tsv" ] || {
-    echo "hardening: the printer benchmark reported no medians" >&2
+[ -s "$work/rows.tsv" ] || {
+    echo "hardening: the printer benchmark reported no rows" >&2
     exit 1
 }
-join -t $'\t' <(sort "$work/default.tsv") <(sort "$work/hardened.tsv") |
-    awk -F '\t' 'BEGIN { printf "%-44s %12s %12s %16s\n", "row", "default", "hardened", "hardened/default" }
-                 { printf "%-44s %12.1f %12.1f %16.3f\n", $1, $2, $3, $3 / $2 }'
+# One line per row: its name, then the median of each build.
+sort -t $'\t' -k2,2 -k1,1 -k3,3g "$work/rows.tsv" |
+    awk -F '\t' '
+        function flush() {
+            if (row == "") return
+            d = median(def, nd); h = median(hard, nh)
+            printf "%-44s %12.1f %12.1f %16.3f\n", row, d, h, h / d
+        }
+        function median(v, n) { return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }
+        BEGIN { printf "%-44s %12s %12s %16s\n", "row", "default", "hardened", "hardened/default" }
+        $2 != row { flush(); row = $2; nd = 0; nh = 0 }
+        $1 == "default" { def[++nd] = $3 }
+        $1 == "hardened" { hard[++nh] = $3 }
+        END { flush() }'
 
 echo
 echo "Transport benchmark: this = the default client, other = the hardened client"
