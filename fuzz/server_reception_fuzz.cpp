@@ -154,18 +154,10 @@ struct Harness {
     }
 };
 
-void unblock_both() {
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGUSR1);
-    sigaddset(&both, SIGUSR2);
-    sigprocmask(SIG_UNBLOCK, &both, nullptr);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    unblock_both();
+    unblock_carriers();
     init_message();
     Harness harness;
     steps_so_far.clear();

@@ -56,6 +56,9 @@ extern t_handover handover;
 void sig_handler_1(int sig_num, siginfo_t *info, void *context);
 void sig_handler_2(int sig_num, siginfo_t *info, void *context);
 void init_message();
-void concat_msg();
+// Lets both signals in again, as after a full ring or a mask inherited at start.
+void unblock_carriers();
+// False once a message cannot be printed for good, with errno telling why.
+bool concat_msg();
 
 #endif

@@ -21,17 +21,31 @@ e_outcome send_char(t_link *link, char c) {
     return e_outcome::done;
 }
 
-void put_interrupted(t_link *link, std::size_t sent, std::size_t total) {
-    clear_progress(&link->progress);
+void put_interrupted(std::size_t arrived, std::size_t total) {
     put_error("client: interrupted after ");
-    put_error_number(static_cast<long>(sent));
+    put_error_number(static_cast<long>(arrived));
     put_error(" of ");
     put_error_number(static_cast<long>(total));
-    put_error(" characters\n");
+    put_error(" characters");
+}
+
+// arrived: how many characters the server prints once the end is sent.
+e_outcome ended_early(const t_link *link, e_outcome outcome, std::size_t arrived,
+                      std::size_t total) {
+    if (outcome != e_outcome::handed_over) {
+        return outcome;
+    }
+    put_interrupted(arrived, total);
+    put_error("; process ");
+    put_error_number(link->finisher);
+    put_error(" finishes\n");
+    return e_outcome::interrupted;
 }
 
 // An interrupt ends the message on a character boundary with its terminator,
-// so the server prints what came and stays in frame.
+// so the server prints what came and stays in frame. The progress line is
+// gone before the terminator, since the server may print to the same
+// terminal as soon as that is in.
 e_outcome send_message(t_link *link, const char *msg) {
     const std::size_t total = qe_strlen(msg);
     start_progress(&link->progress, total);
@@ -42,20 +56,22 @@ e_outcome send_message(t_link *link, const char *msg) {
     while (msg[sent] != '\0' && recorded_interrupt() == 0) {
         const e_outcome outcome = send_char(link, msg[sent]);
         if (outcome != e_outcome::done) {
-            return outcome;
+            return ended_early(link, outcome, sent + 1, total);
         }
         ++sent;
         show_progress(&link->progress, sent);
     }
+    clear_progress(&link->progress);
     e_outcome outcome = send_char(link, '\0');
     if (outcome == e_outcome::done) {
         outcome = confirm_delivered(link);
     }
     if (outcome != e_outcome::done) {
-        return outcome;
+        return ended_early(link, outcome, sent, total);
     }
     if (recorded_interrupt() != 0) {
-        put_interrupted(link, sent, total);
+        put_interrupted(sent, total);
+        put_error("\n");
         return e_outcome::interrupted;
     }
     return e_outcome::done;
@@ -90,18 +106,30 @@ int main(int ac, char **av) {
         return 1;
     }
     if (!is_seven_bit_text(av[2])) {
-        put_error("client: the message holds a byte outside 1 to 127, which the "
-                  "7-bit transport cannot carry\n");
+        put_error("client: the message holds a byte outside 1 to 127, which 7 bits cannot "
+                  "carry\n");
         return 1;
     }
     install_interrupt_handlers();
     sharpen_timers();
-    t_link link{server_pid, -1, -1, e_watch::pause_only, false, {nullptr, 0}, {}};
+    t_link link{.server_pid = server_pid,
+                .pidfd = -1,
+                .thread_signals = true,
+                .status_fd = -1,
+                .stat_fd = -1,
+                .lock_fd = -1,
+                .watch = e_watch::whole_process,
+                .stall_told = false,
+                .finishing = false,
+                .finisher = 0,
+                .file = {nullptr, 0},
+                .progress = {}};
     const e_outcome outcome = send_to_target(&link, av[2]);
-    // Closing the status file releases the lock.
+    // Closing the lock's descriptor releases the lock, unless a finisher
+    // holds it too.
     close_target(&link);
-    if (outcome == e_outcome::interrupted) {
+    if (outcome == e_outcome::interrupted && !link.finishing) {
         end_by_signal(recorded_interrupt());
     }
-    return outcome == e_outcome::done ? 0 : 1;
+    return outcome == e_outcome::failed ? 1 : 0;
 }

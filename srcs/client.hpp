@@ -4,6 +4,7 @@
 // The client's own steps, shared by its sources and by no other program.
 
 #include <cstddef>
+#include <sys/types.h>
 
 constexpr long ns_per_s = 1'000'000'000L;
 
@@ -32,30 +33,44 @@ struct s_proc_text {
 typedef struct s_proc_text t_proc_text;
 
 // How the client sees that the server has taken a signal: in the pending set
-// of its only thread (stat), in the set pending for the whole process
-// (status), or not at all, when the pause alone paces the send.
-enum class e_watch { pause_only, main_thread, whole_process };
+// of its only thread (stat) or in the set pending for the whole process
+// (status).
+enum class e_watch { main_thread, whole_process };
 
 struct s_link {
     int server_pid;
-    // -1 when not open; status_fd also carries the send lock.
+    // The process checked at the start, so that a process id given to
+    // another process meanwhile is never signalled; -1 where the kernel has
+    // no pidfds. thread_signals: it can direct a signal to the thread.
+    int pidfd;
+    bool thread_signals;
+    // -1 when not open; lock_fd is the entry that carries the send lock.
     int status_fd;
     int stat_fd;
+    int lock_fd;
     e_watch watch;
     bool stall_told;
+    // finishing: this process is the finisher that an interrupted client
+    // left behind; finisher: in the client, that process.
+    bool finishing;
+    pid_t finisher;
     t_proc_text file;
     t_progress progress;
 };
 typedef struct s_link t_link;
 
 // Every step before and during the send ends in one of these; interrupted
-// means that its line is out and the client ends by the recorded signal.
-enum class e_outcome { done, failed, interrupted };
+// means that its line is out and the client ends by the recorded signal;
+// handed_over, that a finisher sends the end of the message.
+enum class e_outcome { done, failed, interrupted, handed_over };
 
 // Error output (client_error.cpp)
 void put_error(const char *text);
 void put_error_number(long n);
 void put_cannot_signal(int server_pid, int reason);
+// Before the first signal: without its /proc files the client can neither
+// tell a server nor pace the send.
+void put_unreadable_target(int server_pid, const char *file, const char *reason);
 void put_lost_check(int server_pid, const char *file, const char *reason);
 
 // Command-line checks (client_arguments.cpp)
@@ -64,6 +79,7 @@ bool is_seven_bit_text(const char *msg);
 
 // Interrupts (client_interrupt.cpp)
 void install_interrupt_handlers();
+void restore_interrupt_defaults();
 int recorded_interrupt();
 [[noreturn]] void end_by_signal(int sig_num);
 
@@ -72,6 +88,8 @@ void sharpen_timers();
 long now_ns();
 void spin_until(long until_ns);
 void nap(long ns);
+void start_wakeups(long every_ns);
+void stop_wakeups();
 
 // Reading /proc (client_proc_file.cpp)
 int open_proc_file(int pid, const char *name);
@@ -85,11 +103,16 @@ bool status_state(const char *status, char *state);
 bool stat_state_and_pending(const char *stat, char *state, unsigned long *pending);
 bool is_gone_state(char state);
 
+// The process checked and signalled (client_pidfd.cpp)
+bool open_pidfd(t_link *link);
+int signal_server(const t_link *link, int sig_num);
+
 // The target check and the choice of watch (client_target.cpp)
 e_outcome open_target(t_link *link);
 void close_target(t_link *link);
 
 // The send lock (client_lock.cpp)
+void open_send_lock(t_link *link);
 e_outcome take_send_lock(t_link *link);
 
 // One signal, sent and seen taken (client_delivery.cpp)
@@ -97,6 +120,9 @@ e_outcome confirm_target(t_link *link);
 e_outcome send_signal(t_link *link, int sig_num);
 // After the terminator: whether the server was still there to take it.
 e_outcome confirm_delivered(t_link *link);
+
+// The end of an interrupted message, left to a child (client_finisher.cpp)
+e_outcome hand_over_end(t_link *link);
 
 // The progress line (client_progress.cpp)
 void start_progress(t_progress *progress, std::size_t total);

@@ -1,5 +1,6 @@
 #include <ctime>
 #include <sys/prctl.h>
+#include <sys/time.h>
 
 #include "client.hpp"
 
@@ -26,4 +27,17 @@ void spin_until(long until_ns) {
 void nap(long ns) {
     const timespec span{ns / ns_per_s, ns % ns_per_s};
     nanosleep(&span, nullptr);
+}
+
+// SIGALRM, whose handler only cuts a blocking call short, every every_ns
+// from now until stop_wakeups.
+void start_wakeups(long every_ns) {
+    const timeval every{every_ns / ns_per_s, every_ns % ns_per_s / 1'000};
+    const itimerval timer{every, every};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void stop_wakeups() {
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
 }

@@ -1,7 +1,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "client.hpp"
@@ -13,7 +12,8 @@ constexpr long pause_ns = 10'000;
 // begins inside the pause; the next signal still waits the pause out.
 constexpr long first_look_ns = 3'000;
 constexpr long stall_notice_ns = 5 * ns_per_s;
-// An interrupt gives up a signal that has waited this long.
+// After an interrupt, a signal that has waited this long leaves the end of
+// the message to a finisher.
 constexpr long give_up_ns = ns_per_s;
 // A running server takes a signal within microseconds. One that the load
 // keeps off a core is better given the client's core than a stream of reads:
@@ -21,9 +21,11 @@ constexpr long give_up_ns = ns_per_s;
 // faster than reading on for 100 us or without a pause.
 constexpr long spin_ns = 20'000;
 constexpr long short_nap_ns = 20'000;
-// A stopped server is looked at a thousand times a second.
+// A stopped server is looked at a thousand times a second, by a finisher
+// that nobody waits for ten times a second.
 constexpr long long_wait_ns = 10'000'000;
 constexpr long long_nap_ns = 1'000'000;
+constexpr long finisher_nap_ns = 100'000'000;
 
 enum class e_seen { taken, pending, failed };
 
@@ -73,17 +75,8 @@ void put_stall_notice(t_link *link) {
     clear_progress(&link->progress);
     put_error("client: server ");
     put_error_number(link->server_pid);
-    put_error(" has taken no signal for 5 seconds; still waiting (Ctrl-C to give up)\n");
+    put_error(" has taken no signal for 5 seconds; waiting (Ctrl-C ends)\n");
     link->stall_told = true;
-}
-
-// Ending the send now may leave the server between two bits of a character,
-// and no later message would frame right.
-void put_abandoned(t_link *link) {
-    clear_progress(&link->progress);
-    put_error("client: interrupted while server ");
-    put_error_number(link->server_pid);
-    put_error(" takes no signal; it may be left in the middle of a character, so restart it\n");
 }
 
 // Two pending signals of one kind merge, and SIGUSR1 overtakes a pending
@@ -96,15 +89,17 @@ e_outcome wait_until_taken(t_link *link, int sig_num, long sent_ns) {
             return seen == e_seen::taken ? e_outcome::done : e_outcome::failed;
         }
         const long waited = now_ns() - sent_ns;
-        if (recorded_interrupt() != 0 && waited >= give_up_ns) {
-            put_abandoned(link);
-            return e_outcome::interrupted;
+        if (recorded_interrupt() != 0 && waited >= give_up_ns && !link->finishing) {
+            const e_outcome handed = hand_over_end(link);
+            if (handed != e_outcome::done) {
+                return handed;
+            }
         }
         if (waited >= stall_notice_ns && !link->stall_told) {
             put_stall_notice(link);
         }
         if (waited >= long_wait_ns) {
-            nap(long_nap_ns);
+            nap(link->finishing ? finisher_nap_ns : long_nap_ns);
         } else if (waited >= spin_ns) {
             nap(short_nap_ns);
         }
@@ -114,11 +109,14 @@ e_outcome wait_until_taken(t_link *link, int sig_num, long sent_ns) {
 } // namespace
 
 // The lock may have been waited for long enough for the server to end and
-// its process id to be given to another process; the descriptor still
-// belongs to the old one.
+// its process id to be given to another process. The descriptors still
+// belong to the old one, and one that is still there (the pidfd tells) has
+// kept its id, so every file opened since the pidfd is its own.
 e_outcome confirm_target(t_link *link) {
-    if (link->watch == e_watch::pause_only) {
-        return e_outcome::done;
+    const int refused = signal_server(link, 0);
+    if (refused != 0) {
+        put_cannot_signal(link->server_pid, refused);
+        return e_outcome::failed;
     }
     return look(link, SIGUSR1) == e_seen::failed ? e_outcome::failed : e_outcome::done;
 }
@@ -127,9 +125,6 @@ e_outcome confirm_target(t_link *link) {
 // came after, yet they read as taken; only stat's flags tell it, so it is
 // read once more at the end, whichever file watched the send.
 e_outcome confirm_delivered(t_link *link) {
-    if (link->watch == e_watch::pause_only) {
-        return e_outcome::done;
-    }
     if (link->stat_fd < 0) {
         link->stat_fd = open_proc_file(link->server_pid, "stat");
     }
@@ -144,22 +139,16 @@ e_outcome confirm_delivered(t_link *link) {
 // spent sending it and checking it is part of it.
 e_outcome send_signal(t_link *link, int sig_num) {
     const long sent_ns = now_ns();
-    const pid_t pid = link->server_pid;
-    const long refused = link->watch == e_watch::main_thread
-                             ? syscall(SYS_tgkill, pid, pid, sig_num)
-                             : kill(pid, sig_num);
+    const int refused = signal_server(link, sig_num);
     if (refused != 0) {
-        const int reason = errno;
         clear_progress(&link->progress);
-        put_cannot_signal(pid, reason);
+        put_cannot_signal(link->server_pid, refused);
         return e_outcome::failed;
     }
-    if (link->watch != e_watch::pause_only) {
-        spin_until(sent_ns + first_look_ns);
-        const e_outcome taken = wait_until_taken(link, sig_num, sent_ns);
-        if (taken != e_outcome::done) {
-            return taken;
-        }
+    spin_until(sent_ns + first_look_ns);
+    const e_outcome taken = wait_until_taken(link, sig_num, sent_ns);
+    if (taken != e_outcome::done) {
+        return taken;
     }
     spin_until(sent_ns + pause_ns);
     return e_outcome::done;

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -5,10 +6,32 @@
 #include "client.hpp"
 #include "libqe.hpp"
 
-// Nothing useful is left to do when the error output itself fails.
+namespace {
+
+void put_proc_path(int server_pid, const char *file) {
+    put_error("/proc/");
+    put_error_number(server_pid);
+    put_error("/");
+    put_error(file);
+}
+
+} // namespace
+
+// Nothing useful is left to do when the error output itself fails: SIGPIPE
+// is ignored, so a reader that has gone costs the line and not the send.
 void put_error(const char *text) {
-    const ssize_t ignored = write(2, text, qe_strlen(text));
-    static_cast<void>(ignored);
+    std::size_t left = qe_strlen(text);
+    while (left > 0) {
+        const ssize_t wrote = write(2, text, left);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return;
+        }
+        text += wrote;
+        left -= static_cast<std::size_t>(wrote);
+    }
 }
 
 void put_error_number(long n) {
@@ -28,13 +51,17 @@ void put_cannot_signal(int server_pid, int reason) {
     put_error("\n");
 }
 
+void put_unreadable_target(int server_pid, const char *file, const char *reason) {
+    put_error("client: ");
+    put_proc_path(server_pid, file);
+    put_error(": ");
+    put_error(reason);
+    put_error("; nothing sent\n");
+}
+
 void put_lost_check(int server_pid, const char *file, const char *reason) {
-    put_error("client: lost the delivery check of server ");
-    put_error_number(server_pid);
-    put_error(": cannot read /proc/");
-    put_error_number(server_pid);
-    put_error("/");
-    put_error(file);
+    put_error("client: delivery check lost: ");
+    put_proc_path(server_pid, file);
     put_error(": ");
     put_error(reason);
     put_error("\n");

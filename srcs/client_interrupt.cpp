@@ -5,7 +5,11 @@
 
 namespace {
 
-constexpr int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the client and that a user, a
+// resource limit or a timer of its own may send; SIGALRM is the client's own
+// wake-up instead.
+constexpr int interrupts[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT,
+                              SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 
 volatile std::sig_atomic_t first_interrupt = 0;
 
@@ -17,12 +21,18 @@ void record_interrupt(int sig_num) {
     }
 }
 
+void wake_up(int sig_num) {
+    static_cast<void>(sig_num);
+}
+
 } // namespace
 
 // A signal ignored at the start stays ignored, as a command started with
 // nohup or in the background of a script expects. The handler holds off the
-// other two, so that the first one is the one recorded; SA_RESTART keeps
-// reads and writes whole.
+// others, so that the first one is the one recorded. Without SA_RESTART an
+// interrupt or a wake-up cuts a blocking call short, the wait for the lock
+// among them. A reader of the error output that has gone costs a line, not
+// the client, so SIGPIPE is ignored.
 void install_interrupt_handlers() {
     struct sigaction action {};
     action.sa_handler = record_interrupt;
@@ -30,11 +40,25 @@ void install_interrupt_handlers() {
     for (const int sig_num : interrupts) {
         sigaddset(&action.sa_mask, sig_num);
     }
-    action.sa_flags = SA_RESTART;
     for (const int sig_num : interrupts) {
         struct sigaction before {};
         if (sigaction(sig_num, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
             sigaction(sig_num, &action, nullptr);
+        }
+    }
+    struct sigaction wake {};
+    wake.sa_handler = wake_up;
+    sigemptyset(&wake.sa_mask);
+    sigaction(SIGALRM, &wake, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// A finisher ends whenever it is told to; what it was sent for is recorded.
+void restore_interrupt_defaults() {
+    for (const int sig_num : interrupts) {
+        struct sigaction before {};
+        if (sigaction(sig_num, nullptr, &before) == 0 && before.sa_handler == record_interrupt) {
+            signal(sig_num, SIG_DFL);
         }
     }
 }

@@ -111,14 +111,27 @@ std::size_t free_columns() {
 }
 
 void put_blanks(std::size_t count) {
-    char blanks[32];
-    qe_memset(blanks, ' ', sizeof blanks);
+    char blanks[33];
+    qe_memset(blanks, ' ', sizeof blanks - 1);
+    blanks[sizeof blanks - 1] = '\0';
     while (count > 0) {
-        const std::size_t part = count < sizeof blanks ? count : sizeof blanks;
-        const ssize_t ignored = write(2, blanks, part);
-        static_cast<void>(ignored);
+        const std::size_t part = count < sizeof blanks - 1 ? count : sizeof blanks - 1;
+        put_error(blanks + sizeof blanks - 1 - part);
         count -= part;
     }
+}
+
+// A client in the background, or stopped and continued there, leaves the
+// terminal to the job in the foreground; a line it showed before then is no
+// longer its own to clear. A terminal that is not this session's has no
+// foreground to yield to.
+bool owns_terminal(t_progress *progress) {
+    const pid_t foreground = tcgetpgrp(2);
+    if (foreground < 0 || foreground == getpgrp()) {
+        return true;
+    }
+    progress->shown_length = 0;
+    return false;
 }
 
 // Takes the refresh when one is due, so that the caller builds a line only then.
@@ -127,7 +140,7 @@ bool due(t_progress *progress, long now) {
         return false;
     }
     progress->next_ns = now + progress_every_ns;
-    return true;
+    return owns_terminal(progress);
 }
 
 // Blanks over what is left of a longer line, but never past limit: after the
@@ -181,7 +194,7 @@ void show_waiting(t_progress *progress) {
 // Blanks rather than a terminal control sequence, which not every terminal
 // knows; the cursor ends where the line began.
 void clear_progress(t_progress *progress) {
-    if (progress->shown_length == 0) {
+    if (progress->shown_length == 0 || !owns_terminal(progress)) {
         return;
     }
     const std::size_t limit = free_columns();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "client.hpp"
+#include "libqe.hpp"
 
 namespace {
 
@@ -20,6 +21,8 @@ struct s_target {
 typedef struct s_target t_target;
 
 constexpr int carriers[] = {SIGUSR1, SIGUSR2};
+// The kernel keeps this many bytes of a process's name in comm.
+constexpr std::size_t comm_length = 15;
 
 bool read_target(const char *status, t_target *target) {
     return status_state(status, &target->state) &&
@@ -30,12 +33,60 @@ bool read_target(const char *status, t_target *target) {
            status_hex(status, "ShdPnd", &target->shared_pending);
 }
 
-void put_pause_alone(int server_pid, const char *reason) {
-    put_error("client: cannot read /proc/");
-    put_error_number(server_pid);
-    put_error("/status: ");
-    put_error(reason);
-    put_error("; pacing by the pause alone\n");
+// A file that cannot be read may have gone with its process; otherwise the
+// client can neither tell a server nor watch the send, so it sends nothing.
+e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason) {
+    const int gone = signal_server(link, 0);
+    if (gone != 0) {
+        put_cannot_signal(link->server_pid, gone);
+    } else {
+        put_unreadable_target(link->server_pid, file, reason);
+    }
+    return e_outcome::failed;
+}
+
+// A process names itself, so its name is shown with only printable bytes.
+void put_process_name(const char *name) {
+    char shown[comm_length + 1] = {};
+    for (std::size_t i = 0; i < comm_length && name[i] != '\0' && name[i] != '\n'; ++i) {
+        shown[i] = name[i] >= ' ' && name[i] <= '~' ? name[i] : '?';
+    }
+    put_error(shown);
+}
+
+// The server's name comes from the build; comm holds its first 15 bytes.
+bool is_server_name(const char *comm) {
+    std::size_t i = 0;
+    for (; i < comm_length && SERVER_NAME[i] != '\0'; ++i) {
+        if (comm[i] != SERVER_NAME[i]) {
+            return false;
+        }
+    }
+    return comm[i] == '\n' || comm[i] == '\0';
+}
+
+// A shell or a daemon may catch both signals for ends of its own, so only
+// the server program is signalled, known by its name as a service manager
+// knows the process it started.
+e_outcome check_program(t_link *link) {
+    const int comm_fd = open_proc_file(link->server_pid, "comm");
+    const bool read = comm_fd >= 0 && read_proc_file(comm_fd, &link->file);
+    const int reason = errno;
+    if (comm_fd >= 0) {
+        close(comm_fd);
+    }
+    if (!read) {
+        return refuse_unreadable(link, "comm", std::strerror(reason));
+    }
+    if (is_server_name(link->file.text)) {
+        return e_outcome::done;
+    }
+    put_error("client: process ");
+    put_error_number(link->server_pid);
+    put_error(" is ");
+    put_process_name(link->file.text);
+    put_error(", not " SERVER_NAME "; nothing sent\n");
+    return e_outcome::failed;
 }
 
 // A blocked signal counts as received, since a receiver may take it with
@@ -49,10 +100,10 @@ bool is_receiver(int server_pid, const t_target *target) {
         if (ignored || !taken) {
             put_error("client: process ");
             put_error_number(server_pid);
-            put_error(" does not receive SIGUSR1 and SIGUSR2, so it is no server: ");
+            put_error(" is no server: ");
             put_error(ignored ? "it ignores " : "");
             put_error(name);
-            put_error(ignored ? "\n" : " would end it\n");
+            put_error(ignored ? "; nothing sent\n" : " would end it; nothing sent\n");
             return false;
         }
     }
@@ -81,51 +132,42 @@ e_watch choose_watch(t_link *link, const t_target *target) {
     return e_watch::whole_process;
 }
 
-// Where the status file cannot be read, only kill tells whether the process
-// is there and may be signalled.
-e_outcome pace_by_pause_alone(t_link *link, const char *reason) {
-    if (link->status_fd >= 0) {
-        close(link->status_fd);
-        link->status_fd = -1;
-    }
-    if (kill(link->server_pid, 0) != 0) {
+} // namespace
+
+// A user who may not signal the process learns nothing of it and takes no
+// lock; what is read of it afterwards is bound to it by confirm_target.
+e_outcome open_target(t_link *link) {
+    if (!open_pidfd(link)) {
         put_cannot_signal(link->server_pid, errno);
         return e_outcome::failed;
     }
-    put_pause_alone(link->server_pid, reason);
-    link->watch = e_watch::pause_only;
-    return e_outcome::done;
-}
-
-} // namespace
-
-e_outcome open_target(t_link *link) {
+    const int refused = signal_server(link, 0);
+    if (refused != 0) {
+        put_cannot_signal(link->server_pid, refused);
+        return e_outcome::failed;
+    }
     link->status_fd = open_proc_file(link->server_pid, "status");
     if (link->status_fd < 0 || !read_proc_file(link->status_fd, &link->file)) {
-        return pace_by_pause_alone(link, std::strerror(errno));
+        return refuse_unreadable(link, "status", std::strerror(errno));
     }
     t_target target{};
     if (!read_target(link->file.text, &target)) {
-        return pace_by_pause_alone(link, "it shows no signal masks");
+        return refuse_unreadable(link, "status", "it shows no signal masks");
     }
     if (is_gone_state(target.state)) {
         put_cannot_signal(link->server_pid, ESRCH);
         return e_outcome::failed;
     }
-    if (!is_receiver(link->server_pid, &target)) {
-        return e_outcome::failed;
-    }
-    // A user who may not signal the server neither sends nor takes the lock.
-    if (kill(link->server_pid, 0) != 0) {
-        put_cannot_signal(link->server_pid, errno);
+    if (check_program(link) != e_outcome::done || !is_receiver(link->server_pid, &target)) {
         return e_outcome::failed;
     }
     link->watch = choose_watch(link, &target);
+    open_send_lock(link);
     return e_outcome::done;
 }
 
 void close_target(t_link *link) {
-    for (int *fd : {&link->status_fd, &link->stat_fd}) {
+    for (int *fd : {&link->pidfd, &link->status_fd, &link->stat_fd, &link->lock_fd}) {
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;

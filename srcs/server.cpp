@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <unistd.h>
 
 #include "libqe.hpp"
@@ -19,6 +21,22 @@ void install_handler(int sig_num, void (*handler)(int, siginfo_t *, void *)) {
     sigaction(sig_num, &action, nullptr);
 }
 
+void put_error(const char *text) {
+    for (; *text != '\0'; ++text) {
+        qe_putchar_fd(*text, 2);
+    }
+}
+
+// Messages that cannot be printed would be lost while their senders report
+// success, so the server ends, and later senders find it gone.
+int output_failed() {
+    const char *reason = std::strerror(errno);
+    put_error("server: cannot write to standard output: ");
+    put_error(reason);
+    put_error("\n");
+    return 1;
+}
+
 } // namespace
 
 // The record is reset before the handlers exist, so every bit sent once the
@@ -27,8 +45,12 @@ int main() {
     init_message();
     install_handler(SIGUSR1, sig_handler_1);
     install_handler(SIGUSR2, sig_handler_2);
-    qe_putnbrendl(getpid());
-    for (;;) {
-        concat_msg();
+    // A mask inherited from whoever started the server would hold every sender.
+    unblock_carriers();
+    if (qe_printf("%d\n", getpid()) < 0) {
+        return output_failed();
     }
+    while (concat_msg()) {
+    }
+    return output_failed();
 }

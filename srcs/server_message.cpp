@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <ucontext.h>
@@ -60,11 +61,7 @@ void release_senders() {
         return;
     }
     handover.senders_held.store(false, std::memory_order_relaxed);
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGUSR1);
-    sigaddset(&both, SIGUSR2);
-    sigprocmask(SIG_UNBLOCK, &both, nullptr);
+    unblock_carriers();
 }
 
 // Both pieces are released whether or not the join succeeds, so a failed
@@ -83,10 +80,17 @@ void append_character(char character) {
     message.text = joined;
 }
 
-void finish_message() {
-    qe_printf("%s\n", message.text);
+// Memory that runs out costs this message, as it would an append; an output
+// that fails for good would lose every message, so the text is left as it is
+// and the caller ends the server.
+bool finish_message() {
+    errno = 0;
+    if (qe_printf("%s\n", message.text) < 0 && errno != ENOMEM) {
+        return false;
+    }
     std::free(message.text);
     message.text = qe_strdup("");
+    return true;
 }
 
 } // namespace
@@ -103,6 +107,14 @@ void sig_handler_2(int sig_num, siginfo_t *info, void *context) {
     record_bit(false, context);
 }
 
+void unblock_carriers() {
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGUSR1);
+    sigaddset(&both, SIGUSR2);
+    sigprocmask(SIG_UNBLOCK, &both, nullptr);
+}
+
 // Runs before the handlers are installed, so nothing can race with it.
 void init_message() {
     message.count_bits.store(0);
@@ -113,19 +125,19 @@ void init_message() {
     message.text = qe_strdup("");
 }
 
-void concat_msg() {
+bool concat_msg() {
     const unsigned int tail = handover.tail.load(std::memory_order_relaxed);
     if (tail == handover.head.load(std::memory_order_acquire)) {
-        return;
+        return true;
     }
     const char character = handover.slots[tail % handover_slots].load(std::memory_order_relaxed);
     // The slot is free again as soon as it has been read, so held senders
     // go on while this character is appended or its message printed.
     handover.tail.store(tail + 1, std::memory_order_release);
     release_senders();
-    if (character != 0) {
-        append_character(character);
-    } else {
-        finish_message();
+    if (character == 0) {
+        return finish_message();
     }
+    append_character(character);
+    return true;
 }

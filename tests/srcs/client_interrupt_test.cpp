@@ -16,7 +16,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 class ClientInterruptTest : public ProgramsTest {
   public:
-    const runner::Server &server() const {
+    runner::Server &server() {
         return server_;
     }
 };
@@ -39,7 +39,9 @@ TEST_F(ClientInterruptTest, EndsOnACharacterBoundaryAndDiesByTheSignal) {
         int first;
         int second;
     };
-    const Case cases[] = {{SIGINT, 0}, {SIGTERM, 0}, {SIGHUP, 0}, {SIGINT, SIGTERM}};
+    const Case cases[] = {{SIGINT, 0},    {SIGTERM, 0}, {SIGHUP, 0},
+                          {SIGQUIT, 0},   {SIGXCPU, 0}, {SIGXFSZ, 0},
+                          {SIGVTALRM, 0}, {SIGPROF, 0}, {SIGINT, SIGTERM}};
     const std::string text = printable_text(interrupted_length);
     const std::regex interrupted("client: interrupted after ([0-9]+) of " +
                                  std::to_string(interrupted_length) + " characters");
@@ -90,9 +92,12 @@ bool signal_pending(pid_t pid) {
 }
 
 // The server is stopped with the client's first signal pending when the
-// interrupt comes, wait_ms after that signal was sent.
-void expect_given_up(ClientInterruptTest *test, int wait_ms, Clock::duration within) {
-    const runner::Server &server = test->server();
+// interrupt comes, wait_ms after that signal was sent. The client ends by the
+// signal, and the finisher it names, in a session of its own, sends the rest
+// of the character and the terminator once the server goes on; a client
+// started meanwhile waits behind it.
+void expect_handed_over(ClientInterruptTest *test, int wait_ms, Clock::duration within) {
+    runner::Server &server = test->server();
     ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
     runner::TerminalRun terminal;
     const std::string pid = std::to_string(server.pid);
@@ -108,18 +113,57 @@ void expect_given_up(ClientInterruptTest *test, int wait_ms, Clock::duration wit
     const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
     EXPECT_LT(Clock::now() - sent, within);
     EXPECT_EQ(run.end_signal, SIGINT);
-    EXPECT_EQ(last_line(run.err), "client: interrupted while server " + pid +
-                                      " takes no signal; it may be left in the middle of a "
-                                      "character, so restart it");
+    const std::regex handed(
+        "client: interrupted after 1 of 9 characters; process ([0-9]+) finishes");
+    std::smatch finisher;
+    const std::string line = last_line(run.err);
+    ASSERT_TRUE(std::regex_match(line, finisher, handed)) << line;
+    const pid_t finisher_pid = std::stoi(finisher[1]);
+    EXPECT_EQ(getsid(finisher_pid), finisher_pid);
+
+    runner::Run next;
+    std::thread behind([&next, &pid] {
+        next = runner::run_program({CLIENT_PROGRAM, pid, "next in line"}, client_timeout_ms);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+    behind.join();
+    EXPECT_EQ(next.exit_status, 0);
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "a");
+    EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "next in line");
 }
 
-TEST_F(ClientInterruptTest, GivesUpAtOnceOnASignalThatHasWaitedASecond) {
-    expect_given_up(this, 1'500, std::chrono::milliseconds(500));
+TEST_F(ClientInterruptTest, HandsTheEndOverAtOnceWhenTheSignalHasWaitedASecond) {
+    expect_handed_over(this, 1'500, std::chrono::milliseconds(500));
 }
 
 // An early interrupt is held until the signal in flight has waited a second.
-TEST_F(ClientInterruptTest, GivesUpOnceTheSignalHasWaitedASecond) {
-    expect_given_up(this, 200, std::chrono::milliseconds(1'500));
+TEST_F(ClientInterruptTest, HandsTheEndOverOnceTheSignalHasWaitedASecond) {
+    expect_handed_over(this, 200, std::chrono::milliseconds(1'500));
+}
+
+// A reader of the error output that has gone costs the client its lines, not
+// a bit: the stall notice and the interrupted line are written into the
+// closed pipe, and SIGQUIT still ends the send on a character boundary.
+TEST_F(ClientInterruptTest, ErrorOutputWithoutAReaderCostsNoBit) {
+    const std::string text = printable_text(interrupted_length);
+    runner::Started client;
+    ASSERT_TRUE(runner::start_program(&client, {CLIENT_PROGRAM, pid_, text}, {.err_unread = true}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5'500));
+    ASSERT_EQ(kill(server_.pid, SIGCONT), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(client.pid, SIGQUIT), 0);
+    const runner::Run run = runner::finish_program(&client, client_timeout_ms);
+    EXPECT_EQ(run.end_signal, SIGQUIT);
+    const std::optional<std::string> line = runner::read_line(&server_, line_timeout_ms);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_FALSE(line->empty());
+    EXPECT_TRUE(text.compare(0, line->size(), *line) == 0)
+        << "first difference at " << first_difference(text, *line);
+    expect_round_trip("after a client without its error output");
 }
 
 } // namespace

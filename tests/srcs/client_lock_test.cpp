@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "programs_fixture.hpp"
@@ -50,6 +57,60 @@ TEST_F(ClientLockTest, ClientsStartedTogetherSendOneAfterAnother) {
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(lines, texts);
     expect_round_trip("after eight senders");
+}
+
+// In a child running as another user: 'y' once it holds flock on the
+// server's status and stat files, which every user may open, and has been
+// refused the entry that carries the lock.
+[[noreturn]] void hold_as_stranger(const std::string &pid, int ready_fd) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+        _exit(126);
+    }
+    const std::string folder = "/proc/" + pid + "/";
+    int held = 0;
+    for (const char *file : {"status", "stat"}) {
+        const int fd = open((folder + file).c_str(), O_RDONLY);
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            ++held;
+        }
+    }
+    const bool refused = open((folder + "fd").c_str(), O_RDONLY) < 0 && errno == EACCES;
+    const char answer = held == 2 && refused ? 'y' : 'n';
+    if (write(ready_fd, &answer, 1) != 1) {
+        _exit(1);
+    }
+    for (;;) {
+        pause();
+    }
+}
+
+TEST_F(ClientLockTest, LocksHeldByAUserWhoMayNotSignalHoldNoSender) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hold the files as another user";
+    }
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t stranger = fork();
+    if (stranger == 0) {
+        hold_as_stranger(pid_, ready[1]);
+    }
+    close(ready[1]);
+    char answer = 0;
+    pollfd watch{ready[0], POLLIN, 0};
+    const bool told = poll(&watch, 1, line_timeout_ms) == 1 && read(ready[0], &answer, 1) == 1;
+    close(ready[0]);
+    if (told && answer == 'y') {
+        // Without a lock of its own in the way, the send takes a fraction of this.
+        const std::string text = "past the stranger's locks";
+        const runner::Run run = client({pid_, text}, 10'000);
+        EXPECT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text);
+    }
+    kill(stranger, SIGKILL);
+    waitpid(stranger, nullptr, 0);
+    ASSERT_TRUE(told && answer == 'y') << "the stranger did not hold both files";
 }
 
 // The holder starts first and shows its progress, so it holds the lock once

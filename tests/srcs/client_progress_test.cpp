@@ -109,5 +109,28 @@ TEST_F(ClientProgressTest, FollowsTheTerminalWhenItNarrows) {
     EXPECT_EQ(screen_lines(run.err.substr(next), 30), std::vector<std::string>{""});
 }
 
+// A client in the background of an interactive shell leaves the terminal to
+// the job in the foreground; the same send in the foreground shows its line.
+TEST_F(ClientProgressTest, DrawsNothingFromTheBackgroundOfAShell) {
+    runner::Shell shell;
+    ASSERT_TRUE(runner::start_shell(&shell));
+    ASSERT_TRUE(runner::wait_for_shell(&shell, "$ ", line_timeout_ms)) << shell.screen;
+    const std::string length = std::to_string(progress_length);
+    ASSERT_TRUE(runner::type_line(&shell, "m=$(head -c " + length + " /dev/zero | tr '\\0' b)"));
+    const std::string send = std::string(CLIENT_PROGRAM) + " " + pid_ + " \"$m\"";
+    const std::string text(progress_length, 'b');
+
+    ASSERT_TRUE(runner::type_line(&shell, send + " & wait; echo background-$((1 + 1))"));
+    ASSERT_TRUE(runner::wait_for_shell(&shell, "background-2", client_timeout_ms)) << shell.screen;
+    EXPECT_TRUE(runner::read_line(&server_, line_timeout_ms) == text);
+    EXPECT_EQ(shell.screen.find("characters/s"), std::string::npos) << shell.screen;
+
+    const std::size_t shown_before = shell.screen.size();
+    ASSERT_TRUE(runner::type_line(&shell, send + "; echo foreground-$((1 + 2))"));
+    ASSERT_TRUE(runner::wait_for_shell(&shell, "foreground-3", client_timeout_ms)) << shell.screen;
+    EXPECT_TRUE(runner::read_line(&server_, line_timeout_ms) == text);
+    EXPECT_NE(shell.screen.find("characters/s", shown_before), std::string::npos) << shell.screen;
+}
+
 } // namespace
 } // namespace programs

@@ -9,7 +9,10 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -42,6 +45,25 @@ bool read_some(int fd, std::string *into) {
 bool readable(int fd, int timeout_ms) {
     pollfd watch{fd, POLLIN, 0};
     return poll(&watch, 1, timeout_ms) > 0;
+}
+
+// The signals that end a program with a core file leave none behind a test.
+void no_core_files() {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
+// An empty folder over the entry of pid, seen only by this process and
+// what it starts.
+bool hide_proc_entry(pid_t pid) {
+    const std::string entry = "/proc/" + std::to_string(pid);
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("none", entry.c_str(), "tmpfs", 0, nullptr) == 0;
+}
+
+bool become_nobody() {
+    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
 }
 
 [[noreturn]] void exec_or_die(const std::vector<std::string> &argv) {
@@ -94,12 +116,17 @@ void close_terminal_run(TerminalRun *run) {
 
 } // namespace
 
-bool start_server(Server *server, const char *program, bool nonblocking_output) {
+bool start_server(Server *server, const char *program, const ServerOptions &options) {
+    return start_server(server, std::vector<std::string>{program}, options);
+}
+
+bool start_server(Server *server, const std::vector<std::string> &argv,
+                  const ServerOptions &options) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         return false;
     }
-    if (nonblocking_output && fcntl(out[1], F_SETFL, O_NONBLOCK) != 0) {
+    if (options.nonblocking_output && fcntl(out[1], F_SETFL, O_NONBLOCK) != 0) {
         close(out[0]);
         close(out[1]);
         return false;
@@ -112,7 +139,14 @@ bool start_server(Server *server, const char *program, bool nonblocking_output) 
     }
     if (pid == 0) {
         dup2(out[1], 1);
-        exec_or_die({program});
+        if (options.carriers_blocked) {
+            sigset_t both;
+            sigemptyset(&both);
+            sigaddset(&both, SIGUSR1);
+            sigaddset(&both, SIGUSR2);
+            sigprocmask(SIG_BLOCK, &both, nullptr);
+        }
+        exec_or_die(argv);
     }
     close(out[1]);
     server->pid = pid;
@@ -153,33 +187,66 @@ void stop_server(Server *server) {
     }
 }
 
-Run run_program(const std::vector<std::string> &argv, int timeout_ms, bool as_nobody) {
-    Run run;
+Started::~Started() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    for (const int fd : {out_fd, err_fd}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+bool start_program(Started *started, const std::vector<std::string> &argv, const Options &options) {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
-        return run;
+        return false;
     }
     if (pipe2(err, O_CLOEXEC) != 0) {
         close(out[0]);
         close(out[1]);
-        return run;
+        return false;
+    }
+    if (options.err_unread) {
+        close(err[0]);
+        err[0] = -1;
     }
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(out[1], 1);
+        const int out_fd = options.out_path != nullptr ? open(options.out_path, O_WRONLY) : out[1];
+        dup2(out_fd, 1);
         dup2(err[1], 2);
-        if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+        no_core_files();
+        if (options.proc_hidden != 0 && !hide_proc_entry(options.proc_hidden)) {
+            _exit(125);
+        }
+        if (options.as_nobody && !become_nobody()) {
             _exit(126);
         }
         exec_or_die(argv);
     }
     close(out[1]);
     close(err[1]);
+    started->pid = pid;
+    started->out_fd = out[0];
+    started->err_fd = err[0];
+    if (pid < 0) {
+        close(out[0]);
+        started->out_fd = -1;
+        return false;
+    }
+    return true;
+}
+
+Run finish_program(Started *started, int timeout_ms) {
+    Run run;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    pollfd watch[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    pollfd watch[2] = {{started->out_fd, POLLIN, 0}, {started->err_fd, POLLIN, 0}};
     std::string *into[2] = {&run.out, &run.err};
-    int open_pipes = pid > 0 ? 2 : 0;
+    int open_pipes = (started->out_fd >= 0 ? 1 : 0) + (started->err_fd >= 0 ? 1 : 0);
     while (open_pipes > 0 && poll(watch, 2, ms_left(deadline)) > 0) {
         for (int i = 0; i < 2; ++i) {
             if (watch[i].fd >= 0 && watch[i].revents != 0 && !read_some(watch[i].fd, into[i])) {
@@ -188,21 +255,22 @@ Run run_program(const std::vector<std::string> &argv, int timeout_ms, bool as_no
             }
         }
     }
-    close(out[0]);
-    close(err[0]);
-    if (pid < 0) {
-        return run;
-    }
     int status = 0;
-    if (wait_exit(pid, deadline, &status)) {
+    if (started->pid > 0 && wait_exit(started->pid, deadline, &status)) {
         run.finished = WIFEXITED(status);
         run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         run.end_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    } else {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        started->pid = -1;
     }
     return run;
+}
+
+Run run_program(const std::vector<std::string> &argv, int timeout_ms, const Options &options) {
+    Started started;
+    if (!start_program(&started, argv, options)) {
+        return Run{};
+    }
+    return finish_program(&started, timeout_ms);
 }
 
 TerminalRun::~TerminalRun() {
@@ -237,6 +305,7 @@ bool start_on_terminal(TerminalRun *run, const std::vector<std::string> &argv,
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(terminal_side, 2);
+        no_core_files();
         exec_or_die(argv);
     }
     close(out[1]);
@@ -297,6 +366,58 @@ Run finish_on_terminal(TerminalRun *run, int timeout_ms) {
     }
     run->pid = -1;
     return done;
+}
+
+Shell::~Shell() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (terminal_fd >= 0) {
+        close(terminal_fd);
+    }
+}
+
+bool start_shell(Shell *shell) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    const char *path = std::getenv("PATH");
+    const std::string path_setting =
+        std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin");
+    const char *args[] = {"bash", "--norc", "--noprofile", "-i", nullptr};
+    const char *environment[] = {path_setting.c_str(), "PS1=$ ", "TERM=dumb", nullptr};
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+    if (pid == 0) {
+        no_core_files();
+        execvpe(args[0], const_cast<char **>(args), const_cast<char **>(environment));
+        _exit(127);
+    }
+    if (pid < 0) {
+        return false;
+    }
+    fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    shell->pid = pid;
+    shell->terminal_fd = terminal;
+    return true;
+}
+
+bool type_line(Shell *shell, const std::string &line) {
+    const std::string typed = line + "\n";
+    return write(shell->terminal_fd, typed.data(), typed.size()) ==
+           static_cast<ssize_t>(typed.size());
+}
+
+bool wait_for_shell(Shell *shell, const std::string &needle, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (shell->screen.find(needle) == std::string::npos && ms_left(deadline) > 0) {
+        if (readable(shell->terminal_fd, ms_left(deadline)) &&
+            !read_some(shell->terminal_fd, &shell->screen)) {
+            return false;
+        }
+    }
+    return shell->screen.find(needle) != std::string::npos;
 }
 
 std::optional<unsigned long> status_mask(pid_t pid, const std::string &name) {

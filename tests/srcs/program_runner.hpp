@@ -17,10 +17,20 @@ struct Server {
     std::string unread;
 };
 
-// Starts the server with its standard output on a pipe; nonblocking_output
-// sets O_NONBLOCK on the server's end, as a descriptor shared with another
-// program may have it.
-bool start_server(Server *server, const char *program, bool nonblocking_output = false);
+// nonblocking_output sets O_NONBLOCK on the server's end of its output pipe,
+// as a descriptor shared with another program may have it; carriers_blocked
+// starts it with SIGUSR1 and SIGUSR2 blocked, as a parent may leave them.
+struct ServerOptions {
+    bool nonblocking_output = false;
+    bool carriers_blocked = false;
+};
+
+// Starts the server with its standard output on a pipe.
+bool start_server(Server *server, const char *program, const ServerOptions &options = {});
+
+// The same for any program that prints lines, argv[0] with the arguments after it.
+bool start_server(Server *server, const std::vector<std::string> &argv,
+                  const ServerOptions &options = {});
 
 // The next line the server prints, without its newline; nullopt when none
 // is complete within timeout_ms.
@@ -40,9 +50,41 @@ struct Run {
     std::string err;
 };
 
-// Runs argv[0] with the arguments after it; it is killed once timeout_ms
-// has passed. As root, as_nobody runs it without privileges.
-Run run_program(const std::vector<std::string> &argv, int timeout_ms, bool as_nobody = false);
+// How a program is started. As root, as_nobody runs it without privileges,
+// and proc_hidden, when not 0, in a mount namespace of its own where an
+// empty folder covers /proc/<proc_hidden>, as if no /proc were mounted, while
+// the program's own entry stays for the sanitizers' runtime. out_path puts
+// its standard output on that file instead of a pipe; err_unread puts its
+// standard error on a pipe whose reader has gone.
+struct Options {
+    bool as_nobody = false;
+    pid_t proc_hidden = 0;
+    const char *out_path = nullptr;
+    bool err_unread = false;
+};
+
+// A program running in the background, its output read when it is finished.
+// Killed and reaped when it goes out of scope still running.
+struct Started {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+
+    Started() = default;
+    Started(const Started &) = delete;
+    Started &operator=(const Started &) = delete;
+    ~Started();
+};
+
+// Runs argv[0] with the arguments after it.
+bool start_program(Started *started, const std::vector<std::string> &argv,
+                   const Options &options = {});
+
+// Reads its output to the end and reaps it; it is killed once timeout_ms has
+// passed.
+Run finish_program(Started *started, int timeout_ms);
+
+Run run_program(const std::vector<std::string> &argv, int timeout_ms, const Options &options = {});
 
 // A program with its standard error on a pseudo-terminal in raw mode, so that
 // every byte it writes there arrives unchanged, and its standard output on a
@@ -74,6 +116,29 @@ bool wait_for_terminal(TerminalRun *run, const std::string &needle, int timeout_
 // Reads to the end and reaps the program, which is killed once timeout_ms has
 // passed; err holds every byte written to the terminal.
 Run finish_on_terminal(TerminalRun *run, int timeout_ms);
+
+// An interactive shell on a pseudo-terminal of its own, 80 columns wide, with
+// job control as on a user's terminal; screen holds every byte it showed.
+// Killed and reaped when it goes out of scope.
+struct Shell {
+    pid_t pid = -1;
+    int terminal_fd = -1;
+    std::string screen;
+
+    Shell() = default;
+    Shell(const Shell &) = delete;
+    Shell &operator=(const Shell &) = delete;
+    ~Shell();
+};
+
+bool start_shell(Shell *shell);
+
+// Types line and a newline, as a user at the keyboard would.
+bool type_line(Shell *shell, const std::string &line);
+
+// Reads what the shell shows until it has shown needle; false when it has
+// not within timeout_ms.
+bool wait_for_shell(Shell *shell, const std::string &needle, int timeout_ms);
 
 // A signal mask line of the process's status file, such as "ShdPnd" or
 // "SigBlk"; nullopt when the file or the line cannot be read.

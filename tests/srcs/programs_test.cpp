@@ -131,22 +131,22 @@ TEST_F(ProgramsTest, StopsAtOnceWhenNotPermitted) {
     }
     const SearchableClientCopy copy;
     ASSERT_FALSE(copy.path().empty()) << "cannot copy the client to a folder under /tmp";
-    const runner::Run run = runner::run_program({copy.path(), pid_, "x"}, client_timeout_ms, true);
+    const runner::Run run =
+        runner::run_program({copy.path(), pid_, "x"}, client_timeout_ms, {.as_nobody = true});
     expect_refused(run, pid_);
     EXPECT_NE(run.err.find(std::strerror(EPERM)), std::string::npos) << run.err;
     expect_round_trip("after refusal");
 }
 
 std::string stall_notice(const std::string &pid) {
-    return "client: server " + pid +
-           " has taken no signal for 5 seconds; still waiting (Ctrl-C to give up)";
+    return "client: server " + pid + " has taken no signal for 5 seconds; waiting (Ctrl-C ends)";
 }
 
 TEST_F(ProgramsTest, WaitsOnAStoppedServerUntilItEnds) {
     ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
     runner::TerminalRun terminal;
     ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid_, "x"}));
-    ASSERT_TRUE(runner::wait_for_terminal(&terminal, "still waiting", line_timeout_ms))
+    ASSERT_TRUE(runner::wait_for_terminal(&terminal, "(Ctrl-C ends)", line_timeout_ms))
         << terminal.terminal;
     // Not reaped yet, as a busy parent would leave it: a zombie takes nothing.
     ASSERT_EQ(kill(server_.pid, SIGKILL), 0);
@@ -242,7 +242,7 @@ TEST_F(ProgramsTest, ClearsProgressBeforeTheStallNoticeAndGoesOn) {
         << terminal.terminal;
     ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
     const auto stopped = std::chrono::steady_clock::now();
-    ASSERT_TRUE(runner::wait_for_terminal(&terminal, "still waiting", line_timeout_ms))
+    ASSERT_TRUE(runner::wait_for_terminal(&terminal, "(Ctrl-C ends)", line_timeout_ms))
         << terminal.terminal;
     std::this_thread::sleep_until(stopped + std::chrono::seconds(6));
     ASSERT_EQ(kill(server_.pid, SIGCONT), 0);

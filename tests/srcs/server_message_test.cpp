@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -19,14 +20,6 @@ sigset_t blocked_now() {
 
 bool both_blocked(const sigset_t &mask) {
     return sigismember(&mask, SIGUSR1) == 1 && sigismember(&mask, SIGUSR2) == 1;
-}
-
-void unblock_both() {
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGUSR1);
-    sigaddset(&both, SIGUSR2);
-    sigprocmask(SIG_UNBLOCK, &both, nullptr);
 }
 
 // Raises a handler as the kernel would: never while its signal is blocked,
@@ -104,7 +97,7 @@ class ServerMessageTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        unblock_both();
+        unblock_carriers();
         qe_test::stop_failing_malloc();
         std::free(message.text);
         message.text = nullptr;
@@ -194,6 +187,63 @@ TEST_F(ServerMessageTest, FullRingHoldsTheSignalsUntilTheNextTake) {
     printed += deliver_when_taken("ail end");
     EXPECT_EQ(printed + printed_after_drain(), lines + "tail end\n");
     EXPECT_FALSE(both_blocked(blocked_now()));
+}
+
+// A line that the output refuses for good stops the main loop, which its
+// caller tells by the result, with errno saying why, and the text is kept;
+// one that is only interrupted, or meets a full non-blocking descriptor, is
+// written whole.
+TEST_F(ServerMessageTest, OutputRefusedForGoodStopsTheMainLoop) {
+    struct Case {
+        int error;
+        bool goes_on;
+    };
+    const Case cases[] = {{ENOSPC, false}, {EPIPE, false}, {EBADF, false},
+                          {EIO, false},    {EINTR, true},  {EAGAIN, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        std::free(message.text);
+        init_message();
+        deliver_message("line");
+        bool goes_on = true;
+        int reason = 0;
+        const std::string printed = qe_test::capture_stdout([&] {
+                                        qe_test::WriteScript script({c.error});
+                                        while (goes_on && waiting_characters() != 0) {
+                                            goes_on = concat_msg();
+                                        }
+                                        reason = errno;
+                                        return 0;
+                                    }).second.bytes;
+        EXPECT_EQ(goes_on, c.goes_on);
+        if (c.goes_on) {
+            EXPECT_EQ(printed, "line\n");
+        } else {
+            EXPECT_EQ(reason, c.error);
+            EXPECT_EQ(printed, "");
+            EXPECT_STREQ(message.text, "line");
+        }
+    }
+}
+
+// Memory that runs out while a line is printed costs that line alone.
+TEST_F(ServerMessageTest, PrintWithoutMemoryLosesOnlyItsLine) {
+    deliver_message("lost");
+    for (int taken = 0; taken < 4; ++taken) {
+        EXPECT_EQ(take_one(), "");
+    }
+    bool goes_on = false;
+    const std::string printed = qe_test::capture_stdout([&goes_on] {
+                                    qe_test::fail_nth_malloc(1);
+                                    goes_on = concat_msg();
+                                    return 0;
+                                }).second.bytes;
+    ASSERT_TRUE(qe_test::malloc_failed());
+    qe_test::stop_failing_malloc();
+    EXPECT_TRUE(goes_on);
+    EXPECT_EQ(printed, "");
+    deliver_message("kept");
+    EXPECT_EQ(printed_after_drain(), "kept\n");
 }
 
 TEST_F(ServerMessageTest, FailedAppendPrintsNullThenTheNextMessage) {

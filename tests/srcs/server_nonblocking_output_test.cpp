@@ -46,7 +46,7 @@ class ServerNonblockingOutputTest : public ::testing::Test {
 // pipe is full, a write answers "try again" instead of waiting. The server
 // must wait for room rather than lose the rest of its output.
 TEST_F(ServerNonblockingOutputTest, MessagesPastAFullPipeArriveWhole) {
-    ASSERT_TRUE(runner::start_server(&server_, SERVER_PROGRAM, true));
+    ASSERT_TRUE(runner::start_server(&server_, SERVER_PROGRAM, {.nonblocking_output = true}));
     const std::optional<std::string> first = runner::read_line(&server_, programs::line_timeout_ms);
     ASSERT_TRUE(first.has_value()) << "no process-id line";
     const std::string pid = std::to_string(server_.pid);

@@ -2,10 +2,12 @@
 // signals with sigwait in a second thread: neither is caught, both are
 // blocked, and a signal sent to the process waits in its shared pending set
 // until that thread takes it. It prints what the server prints: its process
-// id, then each message on a line of its own.
+// id, then each message on a line of its own. It bears the server's name,
+// since the client signals no other program.
 
 #include <csignal>
 #include <string>
+#include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -50,9 +52,10 @@ void put(const std::string &text) {
 
 } // namespace
 
-// The signals are blocked before the thread starts, so both threads inherit
-// the mask; the process id is printed only once both threads exist.
+// The name and the blocked signals are set before the thread starts, so both
+// threads inherit them; the process id is printed only once both threads exist.
 int main() {
+    prctl(PR_SET_NAME, SERVER_NAME);
     sigset_t carriers;
     sigemptyset(&carriers);
     sigaddset(&carriers, SIGUSR1);

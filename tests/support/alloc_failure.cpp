@@ -1,5 +1,6 @@
 #include "alloc_failure.hpp"
 
+#include <cerrno>
 #include <cstddef>
 
 extern "C" void *__real_malloc(std::size_t size);
@@ -18,6 +19,7 @@ extern "C" void *__wrap_malloc(std::size_t size) {
     last_size = size;
     if (countdown > 0 && --countdown == 0) {
         failed = true;
+        errno = ENOMEM;
         return nullptr;
     }
     return __real_malloc(size);
