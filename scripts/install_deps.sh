@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what this machine lacks to build and test:
 # cmake, g++, clang (the second compiler) with its fuzzing runtime, GoogleTest
-# and Google Benchmark, and what the install check uses: groff to lint the
-# manual pages, pkg-config, and dpkg-shlibdeps and file for the .deb's
-# dependencies, and python3 for a daemon that the end-to-end tests start.
+# and Google Benchmark, clang-format for the formatting check, python3 for a
+# daemon that the end-to-end tests start, and what the install check uses:
+# groff to lint the manual pages, pkg-config, dpkg-shlibdeps,
+# dpkg-architecture and file for the packages, and lintian.
 # Installs nothing when all is there.
 set -euo pipefail
 
@@ -16,6 +17,8 @@ command -v groff >/dev/null || missing+=(groff-base)
 command -v pkg-config >/dev/null || missing+=(pkgconf)
 command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
 command -v file >/dev/null || missing+=(file)
+command -v lintian >/dev/null || missing+=(lintian)
+command -v clang-format >/dev/null || missing+=(clang-format)
 command -v python3 >/dev/null || missing+=(python3)
 command -v clang++ >/dev/null || missing+=(clang)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null ||

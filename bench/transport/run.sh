@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # Transport benchmark: sends messages of 1,000, 10,000 and 131,071 characters
-# (20, 5 and 1 of them per round) through one server, checks every line that
-# the server prints against the message sent, and prints for each size the
-# median of the per-message rates over all rounds and its share of the
-# pacing bound. The time is the client's whole run: it ends only once the
-# server has taken every signal.
+# (20, 5 and 1 of them per round) through a fresh server each round, checks
+# every line that the server prints against the message sent, and prints for
+# each size the median of the per-message rates over all rounds and its share
+# of the machine's bound. The time is the client's whole run: it ends only
+# once the server has taken every signal. Before each round and after the
+# last, with no server running, it measures this machine's signal latency.
+#
+# The bound: the client sends a character as 7 signals, each only once the
+# server has taken the one before and at least 10 us after it, so no client
+# sends more than 1 / (7 x max(10 us, latency)) characters a second, where the
+# latency is the time from kill to the handler of a receiver busy on another
+# core. signal_latency_probe measures it with a receiver of its own, on the
+# first two cores that this command may run on; the bound takes the median of
+# its runs.
 #
 # With --against CLIENT it sends every message twice, once with the client
 # built here and once with CLIENT, taking turns which goes first, so that
@@ -19,8 +28,6 @@ cd "$(dirname "$0")/../.."
 
 sizes=(1000 10000 131071)
 counts=(20 5 1)
-# 7 signals per character, each followed by a 10 us pause.
-bound=14285
 rounds=3
 deadline_s=900
 other=
@@ -55,7 +62,7 @@ done
 deadline=$((SECONDS + deadline_s))
 
 cmake --preset default >/dev/null
-cmake --build --preset default --target server client >/dev/null
+cmake --build --preset default --target server client signal_latency_probe >/dev/null
 server=build/default/srcs/server
 clients=(build/default/srcs/client)
 labels=(this)
@@ -133,12 +140,32 @@ send_one() {
     fi
 }
 
-echo "Transport benchmark on $(nproc) cores, one server, $rounds rounds;" \
+echo "Transport benchmark on $(nproc) cores, $rounds rounds, a fresh server for each;" \
     "medians of the per-message rates"
-fresh_server
+
+# One probe run, while no server spins on a core that it may take: prints its line and appends its median to $work/latencies.
+probe_latency() {
+    local line median
+    line=$(build/default/bench/transport/signal_latency_probe) || {
+        echo "transport: the signal latency could not be measured" >&2
+        exit 1
+    }
+    echo "  $line"
+    median=$(sed -n 's/^signal latency: median \([0-9.]*\) us.*/\1/p' <<<"$line")
+    [ -n "$median" ] || {
+        echo "transport: the probe printed no latency" >&2
+        exit 1
+    }
+    echo "$median" >>"$work/latencies"
+}
+echo "signal latency, kill to the handler of a receiver busy on another core," \
+    "before each round and after the last:"
 stopped=
 turn=0
 for ((round = 1; round <= rounds; round++)); do
+    stop_server
+    probe_latency
+    fresh_server
     for i in "${!sizes[@]}"; do
         for ((n = 1; n <= counts[i]; n++)); do
             make_text "${sizes[$i]}" "$((round * 100 + n))" >"$work/text"
@@ -155,6 +182,13 @@ for ((round = 1; round <= rounds; round++)); do
     done
 done
 stop_server
+probe_latency
+
+# The machine's latency: the median of the probe runs' medians.
+latency_us=$(sort -g "$work/latencies" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+bound=$(awk -v l="$latency_us" 'BEGIN { if (l < 10) l = 10; printf "%d", 1000000 / (7 * l) }')
+echo "signal latency: $latency_us us, the median of the probe runs"
+echo "bound: 1 / (7 x max(10 us, $latency_us us)) = $bound characters/s"
 
 share() {
     awk -v r="$1" -v b="$bound" 'BEGIN { printf "%.1f%%", 100 * r / b }'

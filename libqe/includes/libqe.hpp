@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "libqe_version.hpp"
 #include "qe_printf.hpp"
 
 // Memory

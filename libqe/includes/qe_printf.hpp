@@ -19,7 +19,7 @@ bool qe_in_set(char c, const char *set);
 
 // Word splitting: the next word of the format as a heap string, the cursor
 // advanced past it; null at the end of the format or when memory runs out.
-[[nodiscard]] char *next_word(const char **string);
+[[nodiscard]] char *qe_next_word(const char **string);
 
 // Conversion of one argument into a print.
 [[nodiscard]] char *qe_convert(std::va_list *ap, const char *type, char **s);

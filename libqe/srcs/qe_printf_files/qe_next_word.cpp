@@ -62,7 +62,7 @@ bool qe_in_set(char c, const char *set) {
 }
 
 // The cursor only moves once the copy exists.
-char *next_word(const char **string) {
+char *qe_next_word(const char **string) {
     if (**string == '\0') {
         return nullptr;
     }

@@ -80,7 +80,7 @@ int qe_printf(const char *string, ...) {
     va_start(ap, string);
     int length = 0;
     while (*string != '\0') {
-        char *word = next_word(&string);
+        char *word = qe_next_word(&string);
         const int written = word == nullptr ? -1 : put_next(word, &ap, INT_MAX - length);
         if (written < 0) {
             length = -1;

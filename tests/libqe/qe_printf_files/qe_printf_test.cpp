@@ -107,11 +107,11 @@ TEST(QePrintf, WritesEachCaseByteForByte) {
     }
 }
 
-// Words split off the format, in order, until next_word gives null.
+// Words split off the format, in order, until qe_next_word gives null.
 std::vector<std::string> split(const char *format) {
     std::vector<std::string> words;
     const char *cursor = format;
-    while (char *word = next_word(&cursor)) {
+    while (char *word = qe_next_word(&cursor)) {
         words.emplace_back(word);
         std::free(word);
     }
@@ -119,7 +119,7 @@ std::vector<std::string> split(const char *format) {
     return words;
 }
 
-TEST(NextWord, CutsFormatIntoWords) {
+TEST(QeNextWord, CutsFormatIntoWords) {
     using Words = std::vector<std::string>;
     const std::vector<std::pair<const char *, Words>> cases = {
         {"", {}},
@@ -145,11 +145,11 @@ TEST(NextWord, CutsFormatIntoWords) {
     }
 }
 
-TEST(NextWord, LeavesCursorWhenCopyFails) {
+TEST(QeNextWord, LeavesCursorWhenCopyFails) {
     const char *format = "abc";
     const char *cursor = format;
     qe_test::fail_nth_malloc(1);
-    EXPECT_EQ(next_word(&cursor), nullptr);
+    EXPECT_EQ(qe_next_word(&cursor), nullptr);
     qe_test::stop_failing_malloc();
     EXPECT_EQ(cursor, format);
 }
