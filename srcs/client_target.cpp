@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "client.hpp"
-#include "libqe.hpp"
 
 namespace {
 
