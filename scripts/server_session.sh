@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Sourced by the scripts that run a server in the background. start_server
-# sets server_pid and server_output, which the other two read.
+# sets server_pid and server_output, which wait_for_lines and stop_server
+# read; make_text and median serve the measurements of those scripts.
 server_pid=
 server_output=
 
@@ -36,4 +37,15 @@ stop_server() {
         wait "$server_pid" 2>/dev/null || true
         server_pid=
     fi
+}
+
+# A printable text of $1 characters that differs with the seed $2.
+make_text() {
+    awk -v n="$1" -v seed="$2" \
+        'BEGIN { for (i = 0; i < n; i++) printf "%c", 32 + (i * 7 + seed * 13 + int(i / 95)) % 95 }'
+}
+
+# The median of the whole numbers on standard input, one a line; 0 for none.
+median() {
+    sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'
 }

@@ -65,13 +65,8 @@ trap 'stop_server; pkill -P $$ 2>/dev/null || true; rm -rf "$work"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-awk -v n="$length" 'BEGIN { for (i = 0; i < n; i++) printf "%c", 32 + (i * 7 + int(i / 95)) % 95 }' \
-    >"$work/text"
+make_text "$length" 0 >"$work/text"
 text=$(<"$work/text")
-
-median() {
-    sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'
-}
 
 start_server "$server" "$work/out"
 wait_for_lines 1 10 || {

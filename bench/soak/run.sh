@@ -129,10 +129,6 @@ make_texts() {
         }'
 }
 
-median() {
-    sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'
-}
-
 # Sends the messages, compares what the server printed after its first $1
 # lines, and prints the run's row; the last figures are left in the globals.
 run_intact=0

@@ -78,16 +78,6 @@ trap 'stop_server; rm -rf "$work"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# A printable text of $1 characters that differs with the seed $2.
-make_text() {
-    awk -v n="$1" -v seed="$2" \
-        'BEGIN { for (i = 0; i < n; i++) printf "%c", 32 + (i * 7 + seed * 13 + int(i / 95)) % 95 }'
-}
-
-median() {
-    sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'
-}
-
 seconds_left() {
     local left=$((deadline - SECONDS))
     echo $((left > 0 ? left : 0))
