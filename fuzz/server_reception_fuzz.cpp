@@ -16,8 +16,8 @@
 #include <ucontext.h>
 
 #include "alloc_failure.hpp"
+#include "server.hpp"
 #include "shown_bytes.hpp"
-#include "velnor.hpp"
 #include "write_sink.hpp"
 
 namespace {

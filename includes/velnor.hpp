@@ -1,11 +1,9 @@
 #ifndef VELNOR_HPP
 #define VELNOR_HPP
 
-// The server's reception record and the handover of completed characters
-// from its signal handlers to its main loop.
+// What the two programs share: the server's reception record.
 
 #include <atomic>
-#include <csignal>
 
 // The handlers interrupt the main loop anywhere, so every field they share
 // with it must be readable and writable in one indivisible step.
@@ -23,42 +21,5 @@ struct s_message {
 typedef struct s_message t_message;
 
 extern t_message message;
-
-// Room for a whole message of the longest kind a command line can carry, so
-// the main loop may fall that far behind before senders are held. A build for
-// the tests may make it small, to reach a full ring quickly.
-#ifdef QE_HANDOVER_SLOTS
-constexpr unsigned int handover_slots = QE_HANDOVER_SLOTS;
-#else
-constexpr unsigned int handover_slots = 1U << 17;
-#endif
-// The indices wrap at 2^32, which only a power of two divides evenly.
-static_assert(handover_slots != 0 && (handover_slots & (handover_slots - 1)) == 0);
-
-// A ring of completed characters: the handlers advance head, the main loop
-// advances tail. Both only grow; a slot is the index modulo the ring's size.
-// A handler that fills the ring returns with both signals blocked, so that
-// the next bits wait with their senders, and sets senders_held; the main loop
-// unblocks them once it has made room.
-struct s_handover {
-    std::atomic<char> slots[handover_slots];
-    std::atomic<unsigned int> head;
-    std::atomic<unsigned int> tail;
-    std::atomic<bool> senders_held;
-};
-typedef struct s_handover t_handover;
-
-extern t_handover handover;
-
-// Server steps, shared by the program and its tests. The handlers are
-// installed with SA_SIGINFO: context is the ucontext_t whose mask the kernel
-// restores when they return.
-void sig_handler_1(int sig_num, siginfo_t *info, void *context);
-void sig_handler_2(int sig_num, siginfo_t *info, void *context);
-void init_message();
-// Lets both signals in again, as after a full ring or a mask inherited at start.
-void unblock_carriers();
-// False once a message cannot be printed for good, with errno telling why.
-bool concat_msg();
 
 #endif

@@ -35,14 +35,6 @@ e_outcome send_char(t_link *link, char c) {
     return e_outcome::done;
 }
 
-void put_interrupted(std::size_t arrived, std::size_t total) {
-    put_error("client: interrupted after ");
-    put_error_number(static_cast<long>(arrived));
-    put_error(" of ");
-    put_error_number(static_cast<long>(total));
-    put_error(" characters");
-}
-
 // arrived: how many characters the server prints once the end is sent.
 e_outcome ended_early(const t_link *link, e_outcome outcome, std::size_t arrived,
                       std::size_t total) {
@@ -93,6 +85,9 @@ e_outcome send_message(t_link *link, const char *msg) {
 
 e_outcome send_to_target(t_link *link, const char *msg) {
     e_outcome outcome = open_target(link);
+    if (outcome == e_outcome::done) {
+        outcome = open_send_lock(link);
+    }
     if (outcome == e_outcome::done) {
         outcome = take_send_lock(link);
     }

@@ -72,6 +72,8 @@ void put_cannot_signal(int server_pid, int reason);
 // tell a server nor pace the send.
 void put_unreadable_target(int server_pid, const char *file, const char *reason);
 void put_lost_check(int server_pid, const char *file, const char *reason);
+void put_stall_notice(int server_pid);
+void put_interrupted(std::size_t arrived, std::size_t total);
 
 // Command-line checks (client_arguments.cpp)
 int parse_pid(const char *text);
@@ -109,9 +111,11 @@ bool is_gone_state(char state);
 bool open_pidfd(t_link *link);
 int signal_server(const t_link *link, int sig_num);
 
+// A /proc file of the target that cannot be read (client_refusal.cpp)
+e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason);
+
 // The target check and the choice of watch (client_target.cpp)
 e_outcome open_target(t_link *link);
-e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason);
 void close_target(t_link *link);
 
 // The send lock (client_lock.cpp)
@@ -127,7 +131,13 @@ e_outcome confirm_delivered(t_link *link);
 // The end of an interrupted message, left to a child (client_finisher.cpp)
 e_outcome hand_over_end(t_link *link);
 
-// The progress line (client_progress.cpp)
+// The progress line's text, in its longest form that fits in limit columns
+// (client_progress_line.cpp); the progress line null when memory runs out.
+[[nodiscard]] char *fitted_progress(const t_progress *progress, std::size_t sent, long elapsed_ns,
+                                    std::size_t limit);
+const char *fitted_waiting(std::size_t limit);
+
+// The progress line on the terminal (client_progress.cpp)
 void start_progress(t_progress *progress, std::size_t total);
 void show_progress(t_progress *progress, std::size_t sent);
 // While waiting to send, after start_progress(progress, 0); clear it before

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "libqe.hpp"
-#include "velnor.hpp"
+#include "server.hpp"
 
 namespace {
 

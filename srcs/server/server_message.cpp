@@ -4,7 +4,7 @@
 #include <ucontext.h>
 
 #include "libqe.hpp"
-#include "velnor.hpp"
+#include "server.hpp"
 
 t_message message;
 t_handover handover;

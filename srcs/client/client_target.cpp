@@ -121,18 +121,6 @@ e_watch choose_watch(t_link *link, const t_target *target) {
 
 } // namespace
 
-// A file that cannot be read may have gone with its process; otherwise the
-// client can neither tell a server nor watch the send, so it sends nothing.
-e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason) {
-    const int gone = signal_server(link, 0);
-    if (gone != 0) {
-        put_cannot_signal(link->server_pid, gone);
-    } else {
-        put_unreadable_target(link->server_pid, file, reason);
-    }
-    return e_outcome::failed;
-}
-
 // A user who may not signal the process learns nothing of it and takes no
 // lock; what is read of it afterwards is bound to it by confirm_target.
 e_outcome open_target(t_link *link) {
@@ -165,7 +153,7 @@ e_outcome open_target(t_link *link) {
         return e_outcome::failed;
     }
     link->watch = choose_watch(link, &target);
-    return open_send_lock(link);
+    return e_outcome::done;
 }
 
 void close_target(t_link *link) {

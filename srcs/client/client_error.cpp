@@ -66,3 +66,19 @@ void put_lost_check(int server_pid, const char *file, const char *reason) {
     put_error(reason);
     put_error("\n");
 }
+
+// The stall's timings are the delivery's; the line names the wait they set.
+void put_stall_notice(int server_pid) {
+    put_error("client: server ");
+    put_error_number(server_pid);
+    put_error(" has taken no signal for 5 seconds; waiting (Ctrl-C ends)\n");
+}
+
+// The caller ends the line, which may say more.
+void put_interrupted(std::size_t arrived, std::size_t total) {
+    put_error("client: interrupted after ");
+    put_error_number(static_cast<long>(arrived));
+    put_error(" of ");
+    put_error_number(static_cast<long>(total));
+    put_error(" characters");
+}

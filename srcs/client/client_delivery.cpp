@@ -71,14 +71,6 @@ e_seen look(t_link *link, int sig_num) {
     return look_at(link, link->watch == e_watch::main_thread, sig_num);
 }
 
-void put_stall_notice(t_link *link) {
-    clear_progress(&link->progress);
-    put_error("client: server ");
-    put_error_number(link->server_pid);
-    put_error(" has taken no signal for 5 seconds; waiting (Ctrl-C ends)\n");
-    link->stall_told = true;
-}
-
 // Two pending signals of one kind merge, and SIGUSR1 overtakes a pending
 // SIGUSR2, so the next bit waits until the server has taken this one, for as
 // long as the server is there.
@@ -96,7 +88,9 @@ e_outcome wait_until_taken(t_link *link, int sig_num, long sent_ns) {
             }
         }
         if (waited >= stall_notice_ns && !link->stall_told) {
-            put_stall_notice(link);
+            clear_progress(&link->progress);
+            put_stall_notice(link->server_pid);
+            link->stall_told = true;
         }
         if (waited >= long_wait_ns) {
             nap(link->finishing ? finisher_nap_ns : long_nap_ns);

@@ -7,8 +7,8 @@
 #include <ucontext.h>
 
 #include "alloc_failure.hpp"
+#include "server.hpp"
 #include "stdout_capture.hpp"
-#include "velnor.hpp"
 
 namespace {
 
