@@ -40,6 +40,10 @@ void qe_putchar_fd(char c, int fd);
 void qe_putnbr_fd(int n, int fd);
 void qe_putnbrendl_fd(int n, int fd);
 void qe_putnbrendl(int n);
+// Writes the text s to fd in the same way, without copying it; returns the
+// bytes written, or -1 once fd refuses one for good (errno says why), with
+// nothing after it written.
+int qe_putstr_fd(const char *s, int fd);
 
 // Base conversion; consumes nbr once it has been read
 [[nodiscard]] char *qe_convertbase_free(char *nbr, const char *base_from, const char *base_to);

@@ -62,6 +62,38 @@ TEST(QeWriteByte, NumberWritersLoseNothingToInterruptionsOrAFullDescriptor) {
     }
 }
 
+// The text writer reports, so it stops at the refused byte and says why.
+TEST(QeWriteByte, TextWriterStopsAtARefusedByteAndSaysWhy) {
+    struct Row {
+        std::vector<int> answers;
+        int result;
+        int error;
+        std::string bytes;
+    };
+    const Row rows[] = {
+        {{EINTR, 0, EAGAIN, 0}, 3, 0, "abc"},
+        {{0, EBADF}, -1, EBADF, "a"},
+        {{EFBIG}, -1, EFBIG, ""},
+    };
+    for (const Row &row : rows) {
+        errno = 0;
+        int result = 0;
+        qe_test::StdoutCapture capture;
+        {
+            qe_test::WriteScript script(row.answers);
+            result = qe_putstr_fd("abc", 1);
+        }
+        const int error = errno;
+        const qe_test::Captured out = capture.stop();
+        EXPECT_EQ(result, row.result);
+        if (row.result < 0) {
+            EXPECT_EQ(error, row.error);
+        }
+        EXPECT_EQ(out.bytes, row.bytes);
+    }
+    EXPECT_EQ(qe_putstr_fd("", 1), 0);
+}
+
 constexpr auto reader_deadline = 10s;
 
 // Reads nothing until the pipe is full, so that the writer is sure to meet
