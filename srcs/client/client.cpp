@@ -1,33 +1,25 @@
 #include <csignal>
 #include <cstddef>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "client.hpp"
 #include "libqe.hpp"
+#include "velnor.hpp"
 
 namespace {
-
-// Descriptors 0 to 2 stay taken, so that no file the client opens becomes
-// its standard input, output or error, which a finisher replaces.
-void take_standard_descriptors() {
-    int fd = 0;
-    while (fd >= 0 && fd <= 2) {
-        fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    }
-    if (fd > 2) {
-        close(fd);
-    }
-}
 
 int usage() {
     qe_printf("usage: ./client [server pid] [message]\n");
     return 0;
 }
 
-e_outcome send_char(t_link *link, char c) {
-    for (int mask = 64; mask != 0; mask >>= 1) {
-        const e_outcome sent = send_signal(link, (c & mask) != 0 ? SIGUSR1 : SIGUSR2);
+// Each bit bears its place, and the message's first its start, so that a
+// sender that vanished before leaves the server out of frame for no longer
+// than a character.
+e_outcome send_char(t_link *link, char c, bool first_of_message) {
+    unsigned int position = 0;
+    for (int mask = 64; mask != 0; mask >>= 1, ++position) {
+        const int mark = marked_bit(position, first_of_message && position == 0);
+        const e_outcome sent = send_signal(link, (c & mask) != 0 ? SIGUSR1 : SIGUSR2, mark);
         if (sent != e_outcome::done) {
             return sent;
         }
@@ -35,23 +27,23 @@ e_outcome send_char(t_link *link, char c) {
     return e_outcome::done;
 }
 
-// arrived: how many characters the server prints once the end is sent.
+// arrived: how many characters the server has, whole, when the send ends.
 e_outcome ended_early(const t_link *link, e_outcome outcome, std::size_t arrived,
                       std::size_t total) {
-    if (outcome != e_outcome::handed_over) {
+    if (outcome != e_outcome::stalled) {
         return outcome;
     }
     put_interrupted(arrived, total);
-    put_error("; process ");
-    put_error_number(link->finisher);
-    put_error(" finishes\n");
+    put_error("\n");
+    put_stalled_interrupt(link->server_pid);
     return e_outcome::interrupted;
 }
 
 // An interrupt ends the message on a character boundary with its terminator,
-// so the server prints what came and stays in frame. The progress line is
-// gone before the terminator, since the server may print to the same
-// terminal as soon as that is in.
+// so the server prints what came at once. One that comes while the server
+// takes no signal ends the send where it stands. The progress line is gone
+// before the terminator, since the server may print to the same terminal as
+// soon as that is in.
 e_outcome send_message(t_link *link, const char *msg) {
     const std::size_t total = qe_strlen(msg);
     start_progress(&link->progress, total);
@@ -60,15 +52,15 @@ e_outcome send_message(t_link *link, const char *msg) {
     }
     std::size_t sent = 0;
     while (msg[sent] != '\0' && recorded_interrupt() == 0) {
-        const e_outcome outcome = send_char(link, msg[sent]);
+        const e_outcome outcome = send_char(link, msg[sent], sent == 0);
         if (outcome != e_outcome::done) {
-            return ended_early(link, outcome, sent + 1, total);
+            return ended_early(link, outcome, sent, total);
         }
         ++sent;
         show_progress(&link->progress, sent);
     }
     clear_progress(&link->progress);
-    e_outcome outcome = send_char(link, '\0');
+    e_outcome outcome = send_char(link, '\0', sent == 0);
     if (outcome == e_outcome::done) {
         outcome = confirm_delivered(link);
     }
@@ -119,29 +111,22 @@ int main(int ac, char **av) {
                   "carry\n");
         return 1;
     }
-    take_standard_descriptors();
     install_interrupt_handlers();
     sharpen_timers();
     t_link link{.server_pid = server_pid,
                 .pidfd = -1,
                 .thread_signals = true,
+                .marked_bits = true,
                 .status_fd = -1,
                 .stat_fd = -1,
                 .lock_fd = -1,
                 .watch = e_watch::whole_process,
                 .stall_told = false,
-                .finishing = false,
-                .finisher = 0,
                 .file = {nullptr, 0},
                 .progress = {}};
     const e_outcome outcome = send_to_target(&link, av[2]);
-    // Closing the lock's descriptor releases the lock, unless a finisher
-    // holds it too.
+    // Closing the lock's descriptor releases the lock.
     close_target(&link);
-    // A finisher was sent to finish, and has.
-    if (link.finishing) {
-        return outcome == e_outcome::failed ? 1 : 0;
-    }
     if (outcome == e_outcome::interrupted) {
         end_by_signal(recorded_interrupt());
     }

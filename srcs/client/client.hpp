@@ -42,18 +42,16 @@ struct s_link {
     // The process checked at the start, so that a process id given to
     // another process meanwhile is never signalled; -1 where the kernel has
     // no pidfds. thread_signals: it can direct a signal to the thread.
+    // marked_bits: the kernel takes each bit's mark (see velnor.hpp) along.
     int pidfd;
     bool thread_signals;
+    bool marked_bits;
     // -1 when not open; lock_fd is the entry that carries the send lock.
     int status_fd;
     int stat_fd;
     int lock_fd;
     e_watch watch;
     bool stall_told;
-    // finishing: this process is the finisher that an interrupted client
-    // left behind; finisher: in the client, that process.
-    bool finishing;
-    pid_t finisher;
     t_proc_text file;
     t_progress progress;
 };
@@ -61,8 +59,9 @@ typedef struct s_link t_link;
 
 // Every step before and during the send ends in one of these; interrupted
 // means that its line is out and the client ends by the recorded signal;
-// handed_over, that a finisher sends the end of the message.
-enum class e_outcome { done, failed, interrupted, handed_over };
+// stalled, that it was interrupted while the server took no signal, and
+// ends without finishing the character.
+enum class e_outcome { done, failed, interrupted, stalled };
 
 // Error output (client_error.cpp)
 void put_error(const char *text);
@@ -74,6 +73,7 @@ void put_unreadable_target(int server_pid, const char *file, const char *reason)
 void put_lost_check(int server_pid, const char *file, const char *reason);
 void put_stall_notice(int server_pid);
 void put_interrupted(std::size_t arrived, std::size_t total);
+void put_stalled_interrupt(int server_pid);
 
 // Command-line checks (client_arguments.cpp)
 int parse_pid(const char *text);
@@ -81,7 +81,6 @@ bool is_seven_bit_text(const char *msg);
 
 // Interrupts (client_interrupt.cpp)
 void install_interrupt_handlers();
-void restore_interrupt_defaults();
 int recorded_interrupt();
 [[noreturn]] void end_by_signal(int sig_num);
 
@@ -110,6 +109,8 @@ bool is_gone_state(char state);
 // The process checked and signalled (client_pidfd.cpp)
 bool open_pidfd(t_link *link);
 int signal_server(const t_link *link, int sig_num);
+// One bit, its mark (marked_bit in velnor.hpp) along where the kernel takes it.
+int signal_marked(t_link *link, int sig_num, int mark);
 
 // A /proc file of the target that cannot be read (client_refusal.cpp)
 e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason);
@@ -124,12 +125,9 @@ e_outcome take_send_lock(t_link *link);
 
 // One signal, sent and seen taken (client_delivery.cpp)
 e_outcome confirm_target(t_link *link);
-e_outcome send_signal(t_link *link, int sig_num);
+e_outcome send_signal(t_link *link, int sig_num, int mark);
 // After the terminator: whether the server was still there to take it.
 e_outcome confirm_delivered(t_link *link);
-
-// The end of an interrupted message, left to a child (client_finisher.cpp)
-e_outcome hand_over_end(t_link *link);
 
 // The progress line's text, in its longest form that fits in limit columns
 // (client_progress_line.cpp); the progress line null when memory runs out.

@@ -12,8 +12,8 @@ constexpr long pause_ns = 10'000;
 // begins inside the pause; the next signal still waits the pause out.
 constexpr long first_look_ns = 3'000;
 constexpr long stall_notice_ns = 5 * ns_per_s;
-// After an interrupt, a signal that has waited this long leaves the end of
-// the message to a finisher.
+// After an interrupt, a signal that has waited this long ends the send where
+// it stands: the next sender's marked bits put the server back in frame.
 constexpr long give_up_ns = ns_per_s;
 // A running server takes a signal within microseconds. One that the load
 // keeps off a core is better given the client's core than a stream of reads:
@@ -21,11 +21,13 @@ constexpr long give_up_ns = ns_per_s;
 // faster than reading on for 100 us or without a pause.
 constexpr long spin_ns = 20'000;
 constexpr long short_nap_ns = 20'000;
-// A stopped server is looked at a thousand times a second, by a finisher
-// that nobody waits for ten times a second.
+// A server slow to take a signal is looked at a thousand times a second; one
+// that has taken none for a second is stopped or held, and is looked at four
+// times a second, which still sees it go on within a quarter of a second.
 constexpr long long_wait_ns = 10'000'000;
 constexpr long long_nap_ns = 1'000'000;
-constexpr long finisher_nap_ns = 100'000'000;
+constexpr long stalled_ns = ns_per_s;
+constexpr long stalled_nap_ns = ns_per_s / 4;
 
 enum class e_seen { taken, pending, failed };
 
@@ -81,19 +83,18 @@ e_outcome wait_until_taken(t_link *link, int sig_num, long sent_ns) {
             return seen == e_seen::taken ? e_outcome::done : e_outcome::failed;
         }
         const long waited = now_ns() - sent_ns;
-        if (recorded_interrupt() != 0 && waited >= give_up_ns && !link->finishing) {
-            const e_outcome handed = hand_over_end(link);
-            if (handed != e_outcome::done) {
-                return handed;
-            }
+        if (recorded_interrupt() != 0 && waited >= give_up_ns) {
+            return e_outcome::stalled;
         }
         if (waited >= stall_notice_ns && !link->stall_told) {
             clear_progress(&link->progress);
             put_stall_notice(link->server_pid);
             link->stall_told = true;
         }
-        if (waited >= long_wait_ns) {
-            nap(link->finishing ? finisher_nap_ns : long_nap_ns);
+        if (waited >= stalled_ns) {
+            nap(stalled_nap_ns);
+        } else if (waited >= long_wait_ns) {
+            nap(long_nap_ns);
         } else if (waited >= spin_ns) {
             nap(short_nap_ns);
         }
@@ -131,9 +132,9 @@ e_outcome confirm_delivered(t_link *link) {
 
 // The pause is counted from the moment the signal goes, so that the time
 // spent sending it and checking it is part of it.
-e_outcome send_signal(t_link *link, int sig_num) {
+e_outcome send_signal(t_link *link, int sig_num, int mark) {
     const long sent_ns = now_ns();
-    const int refused = signal_server(link, sig_num);
+    const int refused = signal_marked(link, sig_num, mark);
     if (refused != 0) {
         clear_progress(&link->progress);
         put_cannot_signal(link->server_pid, refused);

@@ -82,3 +82,11 @@ void put_interrupted(std::size_t arrived, std::size_t total) {
     put_error_number(static_cast<long>(total));
     put_error(" characters");
 }
+
+// The send ended mid-character: the server drops that character as the next
+// message begins, and prints the characters before it as a line of their own.
+void put_stalled_interrupt(int server_pid) {
+    put_error("client: server ");
+    put_error_number(server_pid);
+    put_error(" is stalled; it prints them as the next message begins\n");
+}

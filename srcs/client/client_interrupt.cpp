@@ -53,16 +53,6 @@ void install_interrupt_handlers() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-// A finisher ends whenever it is told to; what it was sent for is recorded.
-void restore_interrupt_defaults() {
-    for (const int sig_num : interrupts) {
-        struct sigaction before {};
-        if (sigaction(sig_num, nullptr, &before) == 0 && before.sa_handler == record_interrupt) {
-            signal(sig_num, SIG_DFL);
-        }
-    }
-}
-
 int recorded_interrupt() {
     return first_interrupt;
 }

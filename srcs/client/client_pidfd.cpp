@@ -16,8 +16,27 @@ int pidfd_open(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
 }
 
-long pidfd_send_signal(int pidfd, int sig_num, unsigned int flags) {
-    return syscall(SYS_pidfd_send_signal, pidfd, sig_num, nullptr, flags);
+long pidfd_send_signal(int pidfd, int sig_num, siginfo_t *info, unsigned int flags) {
+    return syscall(SYS_pidfd_send_signal, pidfd, sig_num, info, flags);
+}
+
+// The signal, with info as its information where info is not null, by the
+// best path that the kernel has: the pidfd, else the process id, to the
+// main thread where the send is watched there.
+int deliver(const t_link *link, int sig_num, siginfo_t *info) {
+    const pid_t pid = link->server_pid;
+    const bool to_thread = link->watch == e_watch::main_thread;
+    long refused = 0;
+    if (link->pidfd >= 0 && (!to_thread || link->thread_signals)) {
+        refused = pidfd_send_signal(link->pidfd, sig_num, info, to_thread ? to_named_thread : 0);
+    } else if (to_thread) {
+        refused = info != nullptr ? syscall(SYS_rt_tgsigqueueinfo, pid, pid, sig_num, info)
+                                  : syscall(SYS_tgkill, pid, pid, sig_num);
+    } else {
+        refused =
+            info != nullptr ? syscall(SYS_rt_sigqueueinfo, pid, sig_num, info) : kill(pid, sig_num);
+    }
+    return refused == 0 ? 0 : errno;
 }
 
 } // namespace
@@ -38,22 +57,36 @@ bool open_pidfd(t_link *link) {
     }
     // An older kernel refuses the flag itself.
     link->thread_signals =
-        pidfd_send_signal(link->pidfd, 0, to_named_thread) == 0 || errno != EINVAL;
+        pidfd_send_signal(link->pidfd, 0, nullptr, to_named_thread) == 0 || errno != EINVAL;
     return true;
 }
 
 // 0 when the signal went, or else the reason; 0 as sig_num sends nothing and
 // only asks whether the process is there and may be signalled.
 int signal_server(const t_link *link, int sig_num) {
-    const pid_t pid = link->server_pid;
-    const bool to_thread = link->watch == e_watch::main_thread;
-    long refused = 0;
-    if (link->pidfd >= 0 && (!to_thread || link->thread_signals)) {
-        refused = pidfd_send_signal(link->pidfd, sig_num, to_thread ? to_named_thread : 0);
-    } else if (to_thread) {
-        refused = syscall(SYS_tgkill, pid, pid, sig_num);
-    } else {
-        refused = kill(pid, sig_num);
+    return deliver(link, sig_num, nullptr);
+}
+
+// The information is the kind that a process may queue for another. A kernel
+// or a filter that refuses it (EPERM, EINVAL) gets the bits without it from
+// then on: a server frames unmarked bits by their count, as it does a shell's.
+int signal_marked(t_link *link, int sig_num, int mark) {
+    if (!link->marked_bits) {
+        return signal_server(link, sig_num);
     }
-    return refused == 0 ? 0 : errno;
+    siginfo_t info{};
+    info.si_signo = sig_num;
+    info.si_code = SI_QUEUE;
+    info.si_pid = getpid();
+    info.si_uid = getuid();
+    info.si_value.sival_int = mark;
+    const int refused = deliver(link, sig_num, &info);
+    if (refused != EPERM && refused != EINVAL) {
+        return refused;
+    }
+    const int plain = signal_server(link, sig_num);
+    if (plain == 0) {
+        link->marked_bits = false;
+    }
+    return plain;
 }

@@ -47,10 +47,16 @@ int main() {
     install_handler(SIGUSR2, sig_handler_2);
     // A mask inherited from whoever started the server would hold every sender.
     unblock_carriers();
+    // Output past a file size limit then fails with EFBIG, and the server
+    // says so, instead of dying silently in the middle of a message.
+    signal(SIGXFSZ, SIG_IGN);
     if (qe_printf("%d\n", getpid()) < 0) {
         return output_failed();
     }
+    t_idle_watch idle{};
+    start_idle_watch(&idle);
     while (concat_msg()) {
+        rest_when_idle(&idle);
     }
     return output_failed();
 }

@@ -20,16 +20,23 @@ constexpr unsigned int handover_slots = 1U << 17;
 // The indices wrap at 2^32, which only a power of two divides evenly.
 static_assert(handover_slots != 0 && (handover_slots & (handover_slots - 1)) == 0);
 
+// Characters have seven bits; the eighth of the character in progress, and
+// of its slot once complete, says that it begins a message, so that the main
+// loop ends the text that it holds, unfinished, before it takes it.
+constexpr unsigned char begins_message = 0x80;
+
 // A ring of completed characters: the handlers advance head, the main loop
 // advances tail. Both only grow; a slot is the index modulo the ring's size.
 // A handler that fills the ring returns with both signals blocked, so that
 // the next bits wait with their senders, and sets senders_held; the main loop
-// unblocks them once it has made room.
+// unblocks them once it has made room. bits counts every bit that a handler
+// has taken, so that the main loop sees senders at work within a character.
 struct s_handover {
     std::atomic<char> slots[handover_slots];
     std::atomic<unsigned int> head;
     std::atomic<unsigned int> tail;
     std::atomic<bool> senders_held;
+    std::atomic<unsigned int> bits;
 };
 typedef struct s_handover t_handover;
 
@@ -44,5 +51,17 @@ void init_message();
 void unblock_carriers();
 // False once a message cannot be printed for good, with errno telling why.
 bool concat_msg();
+
+// When the main loop last saw a bit come or a character wait (server_idle.cpp).
+struct s_idle_watch {
+    unsigned int bits_seen;
+    long since_ns;
+};
+typedef struct s_idle_watch t_idle_watch;
+
+void start_idle_watch(t_idle_watch *watch);
+// Called after every pass: sleeps until the next bit once none has come for
+// a while, so that a server without senders costs no processor time.
+void rest_when_idle(t_idle_watch *watch);
 
 #endif

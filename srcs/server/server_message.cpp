@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <ucontext.h>
@@ -23,12 +22,42 @@ void hold_senders(void *context) {
     handover.senders_held.store(true, std::memory_order_release);
 }
 
+// A sender that vanished between two bits left the bits it sent of its
+// character, and a bit at another place than the next belongs to a
+// character whose start never came: either way the held bits are dropped,
+// and a bit that still does not fit with that, never shifted into place.
+// False when the bit is dropped.
+bool frame_marked_bit(const siginfo_t *info, unsigned int *count, char *character) {
+    if (info == nullptr || info->si_code != SI_QUEUE || !is_marked_bit(info->si_value.sival_int)) {
+        return true;
+    }
+    const int value = info->si_value.sival_int;
+    if (marked_position(value) != *count) {
+        *count = 0;
+        *character = 0;
+    }
+    if (marked_position(value) != *count) {
+        return false;
+    }
+    if (marks_first_of_message(value)) {
+        *character = static_cast<char>(*character | begins_message);
+    }
+    return true;
+}
+
 // Runs in a handler, which the other handler cannot interrupt (both signals
 // are masked while either runs), so the loads and stores need not be one step.
 // The ring is never full here: the handler that filled it held the senders.
-void record_bit(bool one, void *context) {
+void record_bit(bool one, const siginfo_t *info, void *context) {
+    handover.bits.store(handover.bits.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
     unsigned int count = message.count_bits.load(std::memory_order_relaxed);
     char character = message.character.load(std::memory_order_relaxed);
+    if (!frame_marked_bit(info, &count, &character)) {
+        message.character.store(character, std::memory_order_relaxed);
+        message.count_bits.store(count, std::memory_order_relaxed);
+        return;
+    }
     if (one) {
         character = static_cast<char>(character ^ (1 << (bits_per_character - 1 - count)));
     }
@@ -80,12 +109,13 @@ void append_character(char character) {
     message.text = joined;
 }
 
-// Memory that runs out costs this message, as it would an append; an output
-// that fails for good would lose every message, so the text is left as it is
-// and the caller ends the server.
+// The text is written as it stands, without a copy that memory could refuse;
+// a text lost to memory shows as "(null)". An output that fails for good
+// would lose every message, so the text is left as it is and the caller ends
+// the server.
 bool finish_message() {
-    errno = 0;
-    if (qe_printf("%s\n", message.text) < 0 && errno != ENOMEM) {
+    const char *shown = message.text != nullptr ? message.text : "(null)";
+    if (qe_putstr_fd(shown, 1) < 0 || qe_putstr_fd("\n", 1) < 0) {
         return false;
     }
     std::free(message.text);
@@ -93,18 +123,25 @@ bool finish_message() {
     return true;
 }
 
+// A message whose sender vanished ends where the next one begins, as a line
+// of its own; nothing had begun when the text is empty.
+bool end_unfinished_message() {
+    if (message.text != nullptr && message.text[0] == '\0') {
+        return true;
+    }
+    return finish_message();
+}
+
 } // namespace
 
 void sig_handler_1(int sig_num, siginfo_t *info, void *context) {
     static_cast<void>(sig_num);
-    static_cast<void>(info);
-    record_bit(true, context);
+    record_bit(true, info, context);
 }
 
 void sig_handler_2(int sig_num, siginfo_t *info, void *context) {
     static_cast<void>(sig_num);
-    static_cast<void>(info);
-    record_bit(false, context);
+    record_bit(false, info, context);
 }
 
 void unblock_carriers() {
@@ -122,6 +159,7 @@ void init_message() {
     handover.head.store(0);
     handover.tail.store(0);
     handover.senders_held.store(false);
+    handover.bits.store(0);
     message.text = qe_strdup("");
 }
 
@@ -130,11 +168,16 @@ bool concat_msg() {
     if (tail == handover.head.load(std::memory_order_acquire)) {
         return true;
     }
-    const char character = handover.slots[tail % handover_slots].load(std::memory_order_relaxed);
+    const auto slot = static_cast<unsigned char>(
+        handover.slots[tail % handover_slots].load(std::memory_order_relaxed));
     // The slot is free again as soon as it has been read, so held senders
     // go on while this character is appended or its message printed.
     handover.tail.store(tail + 1, std::memory_order_release);
     release_senders();
+    if ((slot & begins_message) != 0 && !end_unfinished_message()) {
+        return false;
+    }
+    const auto character = static_cast<char>(slot & ~begins_message);
     if (character == 0) {
         return finish_message();
     }
