@@ -11,29 +11,13 @@
 
 #include "program_runner.hpp"
 #include "programs_fixture.hpp"
+#include "server_state.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool senders_held(pid_t pid) {
-    constexpr unsigned long both = (1UL << (SIGUSR1 - 1)) | (1UL << (SIGUSR2 - 1));
-    // Blocked by the server's thread.
-    const std::optional<unsigned long> mask = runner::status_mask(pid, "SigBlk");
-    return mask && (*mask & both) == both;
-}
-
-// Waits up to timeout_ms for the server to hold its senders.
-bool wait_until_held(pid_t pid, int timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!senders_held(pid)) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using server_state::senders_held;
+using server_state::wait_until_held;
 
 class ServerFlowTest : public ::testing::Test {
   protected:
@@ -101,6 +85,85 @@ TEST_F(ServerFlowTest, SlowReaderHoldsSendersAndLosesNothing) {
     // Every client ends within its own time-out, so this wait is bounded too.
     clients.join();
     for (std::size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_TRUE(runs[i].finished) << "client " << i;
+        EXPECT_EQ(runs[i].exit_status, 0) << "client " << i << ": " << runs[i].err;
+        EXPECT_EQ(runs[i].err, "") << "client " << i;
+    }
+    EXPECT_FALSE(senders_held(server_.pid));
+    EXPECT_TRUE(runner::stays_quiet(&server_, 50));
+}
+
+// Clients send one after another, pausing past the spin window between
+// messages, while the reader stops until the ring is full and the senders
+// held, then reads on until the server sleeps between two clients, and
+// again: the server goes from held senders to polling to sleeping, and loses
+// nothing. Depends on timing: the pauses must outlast the spin windows.
+TEST_F(ServerFlowTest, SlowReaderLosesNothingWhileTheServerSleepsBetweenHolds) {
+    ASSERT_GT(fcntl(server_.out_fd, F_SETPIPE_SZ, 4096), 0);
+    constexpr int cycles = 3;
+    constexpr auto between_clients = std::chrono::milliseconds(300);
+    // Past both spin windows, and past the second after which a held
+    // client looks only a few times a second.
+    constexpr auto stopped = std::chrono::milliseconds(1'200);
+    std::vector<std::string> messages;
+    for (int i = 0; i < 100; ++i) {
+        messages.push_back(std::to_string(i) + ":" +
+                           programs::printable_text(1500 + 97 * i % 1000));
+    }
+
+    std::vector<runner::Run> runs(messages.size());
+    std::atomic<bool> enough{false};
+    std::atomic<std::size_t> sent{0};
+    std::atomic<bool> done{false};
+    std::thread clients([&] {
+        for (std::size_t i = 0; i < messages.size() && !enough; ++i) {
+            runs[i] =
+                runner::run_program({CLIENT_PROGRAM, std::to_string(server_.pid), messages[i]},
+                                    programs::client_timeout_ms);
+            sent = i + 1;
+            std::this_thread::sleep_for(between_clients);
+        }
+        done = true;
+    });
+
+    std::vector<std::string> lines;
+    const auto read_some_lines = [&] {
+        if (std::optional<std::string> line = runner::read_line(&server_, 5)) {
+            lines.push_back(std::move(*line));
+        }
+    };
+    int cycle = 0;
+    for (; cycle < cycles; ++cycle) {
+        if (!wait_until_held(server_.pid, programs::client_timeout_ms)) {
+            ADD_FAILURE() << "the server did not hold its senders in cycle " << cycle;
+            break;
+        }
+        std::this_thread::sleep_for(stopped);
+        // A client's message, a pause, and the spin window after it.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(programs::line_timeout_ms);
+        while (!server_state::sleeps_for_a_bit(server_.pid) && Clock::now() < deadline) {
+            read_some_lines();
+        }
+        if (!server_state::sleeps_for_a_bit(server_.pid)) {
+            ADD_FAILURE() << "the server did not sleep in cycle " << cycle;
+            break;
+        }
+    }
+    enough = true;
+    // Every client ends within its own time-out, so this wait is bounded too.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(2 * programs::client_timeout_ms);
+    while (!(done && lines.size() >= sent) && Clock::now() < deadline) {
+        read_some_lines();
+    }
+    clients.join();
+
+    EXPECT_EQ(cycle, cycles);
+    ASSERT_EQ(lines.size(), sent.load());
+    for (std::size_t i = 0; i < sent; ++i) {
+        EXPECT_TRUE(lines[i] == messages[i])
+            << "message " << i << " of " << messages[i].size() << " characters arrived as "
+            << lines[i].size() << ", differing from byte "
+            << programs::first_difference(messages[i], lines[i]);
         EXPECT_TRUE(runs[i].finished) << "client " << i;
         EXPECT_EQ(runs[i].exit_status, 0) << "client " << i << ": " << runs[i].err;
         EXPECT_EQ(runs[i].err, "") << "client " << i;
