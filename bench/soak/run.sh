@@ -7,8 +7,10 @@
 # moment follow, each round followed by a message of its own that must arrive
 # intact. For each run it prints how many arrived intact and the characters
 # per second. The seed makes the texts and moments again on any machine; the
-# whole command stops at its deadline.
-# Usage: bench/soak/run.sh [seed [deadline in seconds, at most 600]]
+# whole command stops at its deadline. --server and --client run other
+# programs than the ones built here, such as another build's, to compare.
+# Usage: bench/soak/run.sh [--server SERVER] [--client CLIENT]
+#                          [seed [deadline in seconds, at most 600]]
 # Exit status 0 when every message arrived as it should, 1 when one did not
 # or the deadline came first, 2 for a bad argument.
 set -euo pipefail
@@ -24,6 +26,29 @@ interrupt_rounds=10
 interrupt_shortest=1000
 interrupt_longest=3000
 after_longest=200
+
+server=build/default/srcs/server
+client=build/default/srcs/client
+build_here=
+while [ $# -gt 0 ]; do
+    case $1 in
+    --server | --client)
+        if ! [ -f "${2-}" ] || ! [ -x "${2-}" ]; then
+            echo "soak: no ${1#--} program at \"${2-}\"" >&2
+            exit 2
+        fi
+        if [ "$1" == --server ]; then
+            server=$(realpath "$2")
+        else
+            client=$(realpath "$2")
+        fi
+        shift 2
+        ;;
+    *) break ;;
+    esac
+done
+[ "$server" != build/default/srcs/server ] || build_here+=" server"
+[ "$client" != build/default/srcs/client ] || build_here+=" client"
 
 seed=${1:-$(($(date +%s%N) % 2147483646 + 1))}
 deadline_s=${2:-$limit}
@@ -368,10 +393,11 @@ interrupt_round() {
     interrupt_ok=$((interrupt_ok + 1))
 }
 
-cmake --preset default >/dev/null
-cmake --build --preset default --target server client >/dev/null
-server=build/default/srcs/server
-client=build/default/srcs/client
+if [ -n "$build_here" ]; then
+    cmake --preset default >/dev/null
+    # shellcheck disable=SC2086 # one word a target
+    cmake --build --preset default --target $build_here >/dev/null
+fi
 
 make_texts
 echo "Soak run on $cores cores, seed $seed: $count messages of 1 to $longest characters" \
@@ -379,6 +405,7 @@ echo "Soak run on $cores cores, seed $seed: $count messages of 1 to $longest cha
 echo "then $crowd_rounds rounds of $crowd_clients clients started together and $interrupt_rounds of" \
     "a client interrupted, beside the spinners"
 echo "(again with: bench/soak/run.sh $seed; texts' checksum $(cat "$work"/sent.* | cksum | cut -d' ' -f1))"
+echo "server $server, client $client"
 
 start_server "$server" "$work/out"
 if ! wait_for_lines 1 10 "$deadline"; then

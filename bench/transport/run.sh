@@ -18,9 +18,16 @@
 # With --against CLIENT it sends every message twice, once with the client
 # built here and once with CLIENT, taking turns which goes first, so that
 # both meet the same server and the same load; it prints both medians and
-# their ratio.
+# their ratio. With --against-server SERVER as well, each client sends to a
+# server of its own, this build's or SERVER, each fresh every round: the two
+# pairs are compared. Only the server whose client sends runs; the other is
+# stopped meanwhile, so that a server that spins while it waits takes no core
+# from the pair that sends. --against-server alone pairs SERVER with the
+# client built here. --sizes keeps only some of the sizes, in a list such as
+# 1000,10000.
 #
-# Usage: bench/transport/run.sh [--rounds N] [--against CLIENT] [--deadline SECONDS]
+# Usage: bench/transport/run.sh [--rounds N] [--against CLIENT] [--against-server SERVER]
+#                               [--sizes LIST] [--deadline SECONDS]
 # Exit status 0 when every message arrived intact, 1 when one did not, a
 # client failed or the deadline came first, 2 for a bad argument.
 set -euo pipefail
@@ -31,11 +38,29 @@ counts=(20 5 1)
 rounds=3
 deadline_s=900
 other=
+other_server=
 
 bad_argument() {
     echo "transport: $1" >&2
-    echo "usage: bench/transport/run.sh [--rounds N] [--against CLIENT] [--deadline SECONDS]" >&2
+    echo "usage: bench/transport/run.sh [--rounds N] [--against CLIENT] [--against-server SERVER]" \
+        "[--sizes LIST] [--deadline SECONDS]" >&2
     exit 2
+}
+# Keeps the sizes named in the list $1, with their counts.
+keep_sizes() {
+    local kept_sizes=() kept_counts=() wanted i
+    [[ $1 =~ ^[0-9]+(,[0-9]+)*$ ]] || bad_argument "the sizes are a list such as 1000,10000"
+    IFS=, read -r -a wanted <<<"$1"
+    for i in "${!sizes[@]}"; do
+        if [[ ,$1, == *,${sizes[i]},* ]]; then
+            kept_sizes+=("${sizes[i]}")
+            kept_counts+=("${counts[i]}")
+        fi
+    done
+    [ "${#kept_sizes[@]}" -eq "${#wanted[@]}" ] ||
+        bad_argument "the sizes are some of ${sizes[*]}, each once"
+    sizes=("${kept_sizes[@]}")
+    counts=("${kept_counts[@]}")
 }
 while [ $# -gt 0 ]; do
     case $1 in
@@ -56,6 +81,17 @@ while [ $# -gt 0 ]; do
         other=$(realpath "$2")
         shift 2
         ;;
+    --against-server)
+        if ! [ -f "${2-}" ] || ! [ -x "${2-}" ]; then
+            bad_argument "no server program at \"${2-}\""
+        fi
+        other_server=$(realpath "$2")
+        shift 2
+        ;;
+    --sizes)
+        keep_sizes "${2-}"
+        shift 2
+        ;;
     *) bad_argument "unknown argument \"$1\"" ;;
     esac
 done
@@ -63,18 +99,21 @@ deadline=$((SECONDS + deadline_s))
 
 cmake --preset default >/dev/null
 cmake --build --preset default --target server client signal_latency_probe >/dev/null
-server=build/default/srcs/server
+servers=(build/default/srcs/server)
 clients=(build/default/srcs/client)
 labels=(this)
-if [ -n "$other" ]; then
-    clients+=("$other")
+if [ -n "$other$other_server" ]; then
+    clients+=("${other:-${clients[0]}}")
     labels+=(other)
+fi
+if [ -n "$other_server" ]; then
+    servers+=("$other_server")
 fi
 
 # shellcheck source=scripts/server_session.sh
 source scripts/server_session.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/velnor-transport.XXXXXX")
-trap 'stop_server; rm -rf "$work"' EXIT
+trap 'stop_servers; rm -rf "$work"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -83,17 +122,67 @@ seconds_left() {
     echo $((left > 0 ? left : 0))
 }
 
-# A fresh server, after one that a failed send may have left in the middle
+# Server s of the servers array runs as server_pids[s], its output in
+# $work/out.s, of which it has printed lines_before[s] lines so far.
+server_pids=()
+lines_before=()
+current=
+
+# Makes server $1 the one that the session's steps and the next client use.
+# With a server for each client, the other one is stopped until its turn.
+use_server() {
+    local s=$1 t
+    if [ "${#servers[@]}" -gt 1 ] && [ "$current" != "$s" ]; then
+        for t in "${!server_pids[@]}"; do
+            [ "$t" -eq "$s" ] || kill -STOP "${server_pids[t]}" 2>/dev/null || true
+        done
+        kill -CONT "${server_pids[s]}" 2>/dev/null || true
+    fi
+    current=$s
+    server_pid=${server_pids[s]}
+    server_output=$work/out.$s
+}
+
+# Safe to call twice, as the exit trap does after the script's own call. A
+# stopped server is continued first, so that it can end.
+stop_servers() {
+    local s
+    for s in "${!server_pids[@]}"; do
+        server_pid=${server_pids[s]}
+        kill -CONT "$server_pid" 2>/dev/null || true
+        stop_server
+    done
+    server_pids=()
+    current=
+}
+
+# A fresh server s, after one that a failed send may have left in the middle
 # of a character.
-lines_before=0
 fresh_server() {
-    stop_server
-    start_server "$server" "$work/out"
+    local s=$1
+    if [ -n "${server_pids[s]-}" ]; then
+        server_pid=${server_pids[s]}
+        kill -CONT "$server_pid" 2>/dev/null || true
+        stop_server
+    fi
+    start_server "${servers[s]}" "$work/out.$s"
+    server_pids[s]=$server_pid
+    current=
+    use_server "$s"
     if ! wait_for_lines 1 10 "$deadline"; then
-        echo "transport: the server printed no process id" >&2
+        echo "transport: the server ${servers[s]} printed no process id" >&2
         exit 1
     fi
-    lines_before=1
+    lines_before[s]=1
+}
+
+# The server that client $1 sends to.
+server_of() {
+    if [ "${#servers[@]}" -gt 1 ]; then
+        echo "$1"
+    else
+        echo 0
+    fi
 }
 
 # Sends the text in $work/text with client $1 and waits for the server's
@@ -102,21 +191,23 @@ fresh_server() {
 declare -A intact sent
 failed=0
 send_one() {
-    local which=$1 size=$2 left start end line
+    local which=$1 size=$2 left start end line s
     left=$(seconds_left)
     [ "$left" -gt 0 ] || return 1
+    s=$(server_of "$which")
+    use_server "$s"
     sent[$which,$size]=$((${sent[$which,$size]:-0} + 1))
     start=$(date +%s%N)
     if ! timeout --kill-after=1 "$left" "${clients[$which]}" "$server_pid" "$(<"$work/text")"; then
         echo "transport: the ${labels[$which]} client failed on a message of $size characters" >&2
         failed=$((failed + 1))
-        fresh_server
+        fresh_server "$s"
         return 0
     fi
     end=$(date +%s%N)
-    if wait_for_lines $((lines_before + 1)) 30 "$deadline"; then
-        lines_before=$((lines_before + 1))
-        line=$(sed -n "${lines_before}p" "$work/out")
+    if wait_for_lines $((lines_before[s] + 1)) 30 "$deadline"; then
+        lines_before[s]=$((lines_before[s] + 1))
+        line=$(sed -n "${lines_before[s]}p" "$work/out.$s")
     else
         line=
     fi
@@ -126,12 +217,15 @@ send_one() {
     else
         echo "transport: a message of $size characters from the ${labels[$which]} client" \
             "did not arrive intact" >&2
-        fresh_server
+        fresh_server "$s"
     fi
 }
 
 echo "Transport benchmark on $(nproc) cores, $rounds rounds, a fresh server for each;" \
     "medians of the per-message rates"
+for which in "${!clients[@]}"; do
+    echo "  ${labels[$which]}: client ${clients[$which]}, server ${servers[$(server_of "$which")]}"
+done
 
 # One probe run, while no server spins on a core that it may take: prints its line and appends its median to $work/latencies.
 probe_latency() {
@@ -153,9 +247,11 @@ echo "signal latency, kill to the handler of a receiver busy on another core," \
 stopped=
 turn=0
 for ((round = 1; round <= rounds; round++)); do
-    stop_server
+    stop_servers
     probe_latency
-    fresh_server
+    for s in "${!servers[@]}"; do
+        fresh_server "$s"
+    done
     for i in "${!sizes[@]}"; do
         for ((n = 1; n <= counts[i]; n++)); do
             make_text "${sizes[$i]}" "$((round * 100 + n))" >"$work/text"
@@ -171,7 +267,7 @@ for ((round = 1; round <= rounds; round++)); do
         done
     done
 done
-stop_server
+stop_servers
 probe_latency
 
 # The machine's latency: the median of the probe runs' medians.
@@ -187,7 +283,7 @@ header=$(printf '%10s' characters)
 for label in "${labels[@]}"; do
     header+=$(printf ' %13s %15s %7s' "$label: intact" "median chars/s" share)
 done
-[ -n "$other" ] && header+=$(printf ' %11s' this/other)
+[ "${#clients[@]}" -gt 1 ] && header+=$(printf ' %11s' this/other)
 echo "$header"
 all_intact=1
 for size in "${sizes[@]}"; do
@@ -202,7 +298,7 @@ for size in "${sizes[@]}"; do
         rates+=("$rate")
         row+=$(printf ' %13s %15d %7s' "$good/$tried" "$rate" "$(share "$rate")")
     done
-    if [ -n "$other" ]; then
+    if [ "${#clients[@]}" -gt 1 ]; then
         row+=$(awk -v a="${rates[0]}" -v b="${rates[1]}" \
             'BEGIN { if (b > 0) printf " %11.2f", a / b; else printf " %11s", "-" }')
     fi
