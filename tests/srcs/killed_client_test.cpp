@@ -25,8 +25,9 @@ enum class Moment {
     // Halted before a bit, which never goes.
     halted,
     // The bit goes to the stopped server and waits there; the server goes on
-    // and takes it before the next client starts.
+    // before the next client starts, or after.
     pending,
+    pending_next_first,
     // Behind another client, halted before a bit of its own.
     waiting_for_the_lock,
 };
@@ -67,7 +68,9 @@ class KilledClient {
         EXPECT_EQ(run.err, "");
     }
 
-    // The server goes on where it was stopped, then the next client sends.
+    // The next client, and the server going on where it was stopped: the
+    // next client starts first when the case says so, and is given the time
+    // to reach its first bit.
     void send_next(const Case &c) {
         if (c.moment == Moment::pending) {
             ASSERT_EQ(kill(server_->pid, SIGCONT), 0);
@@ -80,6 +83,10 @@ class KilledClient {
         }
         runner::Started next;
         ASSERT_TRUE(runner::start_program(&next, {CLIENT_PROGRAM, pid_, next_text}));
+        if (c.moment == Moment::pending_next_first) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ASSERT_EQ(kill(server_->pid, SIGCONT), 0);
+        }
         const runner::Run run = runner::finish_program(&next, client_timeout_ms);
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.err, "");
@@ -123,6 +130,8 @@ TEST_F(KilledClientTest, LeavesAtMostTheCharactersThatCameWhole) {
         {"with its first bit pending on a stopped server", Moment::pending, 0, std::nullopt},
         {"with a bit pending on a stopped server", Moment::pending, 2 * bits_per_character + 3,
          "ab"},
+        {"with a bit pending on a stopped server, the next client started meanwhile",
+         Moment::pending_next_first, 2 * bits_per_character + 3, "ab"},
         {"while it waits for the lock", Moment::waiting_for_the_lock, 10, std::nullopt},
     };
     KilledClient killed(&server_);
@@ -142,6 +151,31 @@ TEST_F(KilledClientTest, LeavesAtMostTheCharactersThatCameWhole) {
         EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), next_text);
         EXPECT_TRUE(runner::stays_quiet(&server_, 100));
     }
+}
+
+// A client that waits for the bit a killed one left has sent nothing, so an
+// interrupt ends it at once and without a line; the killed client's
+// characters still come before the next message.
+TEST_F(KilledClientTest, InterruptWhileWaitingForTheBitLeftEndsAtOnce) {
+    const Case pending{"pending", Moment::pending_next_first, 2 * bits_per_character + 3, "ab"};
+    KilledClient killed(&server_);
+    killed.kill_at(pending);
+    if (HasFatalFailure()) {
+        return;
+    }
+    runner::Started waiting;
+    ASSERT_TRUE(runner::start_program(&waiting, {CLIENT_PROGRAM, pid_, "never sent"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(kill(waiting.pid, SIGINT), 0);
+    const auto interrupted = std::chrono::steady_clock::now();
+    const runner::Run run = runner::finish_program(&waiting, client_timeout_ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::milliseconds(500));
+    EXPECT_EQ(run.end_signal, SIGINT);
+    EXPECT_EQ(run.err, "");
+    killed.send_next(pending);
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), *pending.left);
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), next_text);
+    EXPECT_TRUE(runner::stays_quiet(&server_, 100));
 }
 
 } // namespace

@@ -81,9 +81,10 @@ struct Stall {
 };
 
 // An interrupt once the bit has waited a second ends the send where it
-// stands: the client tells how far it came and dies by the signal. Once the
-// server has gone on and taken that bit, it prints the characters that came
-// whole as a line of their own as the next client's message begins.
+// stands: the client tells how far it came and dies by the signal. The next
+// client, started while the server is still stopped, waits for that bit to be
+// taken; then the server prints the characters that came whole as a line of
+// their own, and the next message after them.
 TEST_F(ClientInterruptTest, InterruptDuringAStallEndsTheSendWhereItStands) {
     const std::string text = "abandoned";
     const Stall stalls[] = {
@@ -117,14 +118,11 @@ TEST_F(ClientInterruptTest, InterruptDuringAStallEndsTheSendWhereItStands) {
                                std::to_string(text.size()) + " characters\nclient: server " + pid_ +
                                " is stalled; it prints them as the next message begins\n");
 
+        runner::Started next;
+        ASSERT_TRUE(runner::start_program(&next, {CLIENT_PROGRAM, pid_, "next in line"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_EQ(kill(server_.pid, SIGCONT), 0);
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (runner::bit_pending(server_.pid) && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_FALSE(runner::bit_pending(server_.pid));
-        const runner::Run after =
-            runner::run_program({CLIENT_PROGRAM, pid_, "next in line"}, client_timeout_ms);
+        const runner::Run after = runner::finish_program(&next, client_timeout_ms);
         EXPECT_EQ(after.exit_status, 0);
         EXPECT_EQ(after.err, "");
         if (arrived > 0) {
