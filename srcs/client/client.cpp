@@ -87,6 +87,9 @@ e_outcome send_to_target(t_link *link, const char *msg) {
         outcome = confirm_target(link);
     }
     if (outcome == e_outcome::done) {
+        outcome = wait_for_left_bit(link);
+    }
+    if (outcome == e_outcome::done) {
         outcome = send_message(link, msg);
     }
     clear_progress(&link->progress);

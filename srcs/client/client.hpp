@@ -125,6 +125,8 @@ e_outcome take_send_lock(t_link *link);
 
 // One signal, sent and seen taken (client_delivery.cpp)
 e_outcome confirm_target(t_link *link);
+// Before the first bit: until the server has taken a bit that another sender left.
+e_outcome wait_for_left_bit(t_link *link);
 e_outcome send_signal(t_link *link, int sig_num, int mark);
 // After the terminator: whether the server was still there to take it.
 e_outcome confirm_delivered(t_link *link);

@@ -73,6 +73,47 @@ e_seen look(t_link *link, int sig_num) {
     return look_at(link, link->watch == e_watch::main_thread, sig_num);
 }
 
+// Either bit waiting for the server, whether sent to its thread or to the
+// whole process, which only status shows together. Failed after its error line.
+e_seen look_for_any_bit(t_link *link) {
+    if (!read_proc_file(link->status_fd, &link->file)) {
+        put_unreadable(link, "status", errno);
+        return e_seen::failed;
+    }
+    const char *text = link->file.text;
+    char state = 0;
+    unsigned long thread = 0;
+    unsigned long process = 0;
+    if (!status_state(text, &state) || !status_hex(text, "SigPnd", &thread) ||
+        !status_hex(text, "ShdPnd", &process)) {
+        put_lost_check(link->server_pid, "status", "it shows no pending signals");
+        return e_seen::failed;
+    }
+    if (is_gone_state(state)) {
+        put_cannot_signal(link->server_pid, ESRCH);
+        return e_seen::failed;
+    }
+    const unsigned long both = signal_bit(SIGUSR1) | signal_bit(SIGUSR2);
+    return ((thread | process) & both) != 0 ? e_seen::pending : e_seen::taken;
+}
+
+// A wait that has lasted waited_ns: the notice once it has lasted 5 seconds,
+// then a nap that grows with it.
+void go_on_waiting(t_link *link, long waited_ns) {
+    if (waited_ns >= stall_notice_ns && !link->stall_told) {
+        clear_progress(&link->progress);
+        put_stall_notice(link->server_pid);
+        link->stall_told = true;
+    }
+    if (waited_ns >= stalled_ns) {
+        nap(stalled_nap_ns);
+    } else if (waited_ns >= long_wait_ns) {
+        nap(long_nap_ns);
+    } else if (waited_ns >= spin_ns) {
+        nap(short_nap_ns);
+    }
+}
+
 // Two pending signals of one kind merge, and SIGUSR1 overtakes a pending
 // SIGUSR2, so the next bit waits until the server has taken this one, for as
 // long as the server is there.
@@ -86,18 +127,7 @@ e_outcome wait_until_taken(t_link *link, int sig_num, long sent_ns) {
         if (recorded_interrupt() != 0 && waited >= give_up_ns) {
             return e_outcome::stalled;
         }
-        if (waited >= stall_notice_ns && !link->stall_told) {
-            clear_progress(&link->progress);
-            put_stall_notice(link->server_pid);
-            link->stall_told = true;
-        }
-        if (waited >= stalled_ns) {
-            nap(stalled_nap_ns);
-        } else if (waited >= long_wait_ns) {
-            nap(long_nap_ns);
-        } else if (waited >= spin_ns) {
-            nap(short_nap_ns);
-        }
+        go_on_waiting(link, waited);
     }
 }
 
@@ -114,6 +144,26 @@ e_outcome confirm_target(t_link *link) {
         return e_outcome::failed;
     }
     return look(link, SIGUSR1) == e_seen::failed ? e_outcome::failed : e_outcome::done;
+}
+
+// A sender that vanished while the server was stopped (killed, or
+// interrupted during a stall) leaves its last bit waiting there. The first
+// bit of this message would merge with it, or be taken before it and then
+// dropped for it, and the message would lose its start. The lock keeps every
+// other client out, so the send begins once the server has taken it; an
+// interrupt meanwhile ends the client with nothing sent.
+e_outcome wait_for_left_bit(t_link *link) {
+    const long since_ns = now_ns();
+    for (;;) {
+        const e_seen seen = look_for_any_bit(link);
+        if (seen != e_seen::pending) {
+            return seen == e_seen::taken ? e_outcome::done : e_outcome::failed;
+        }
+        if (recorded_interrupt() != 0) {
+            return e_outcome::interrupted;
+        }
+        go_on_waiting(link, now_ns() - since_ns);
+    }
 }
 
 // A process that began to exit during the send dropped the signals that

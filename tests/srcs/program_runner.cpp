@@ -1,4 +1,5 @@
 #include "program_runner.hpp"
+#include "program_trace.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -149,6 +151,10 @@ bool start_server(Server *server, const std::vector<std::string> &argv,
         if (options.sigpipe_ignored) {
             signal(SIGPIPE, SIG_IGN);
         }
+        const rlimit no_queue{0, 0};
+        if (options.no_signal_queue && setrlimit(RLIMIT_SIGPENDING, &no_queue) != 0) {
+            _exit(125);
+        }
         if (options.as_nobody && !become_nobody()) {
             _exit(126);
         }
@@ -201,16 +207,27 @@ int exit_status_within(pid_t pid, int timeout_ms) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool is_running(pid_t pid) {
+std::optional<char> process_state(pid_t pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     FILE *file = std::fopen(path.c_str(), "r");
     if (file == nullptr) {
-        return false;
+        return std::nullopt;
     }
     char state = 0;
     const bool read = std::fscanf(file, "%*d (%*[^)]) %c", &state) == 1;
     std::fclose(file);
-    return read && state != 'Z' && state != 'X';
+    return read ? std::optional<char>(state) : std::nullopt;
+}
+
+bool wait_for_state(pid_t pid, char state, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (process_state(pid) != state) {
+        if (ms_left(deadline) == 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 Started::~Started() {
@@ -255,6 +272,9 @@ bool start_program(Started *started, const std::vector<std::string> &argv, const
         if (options.stdin_closed) {
             close(0);
         }
+        if (options.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            _exit(124);
+        }
         exec_or_die(argv);
     }
     close(out[1]);
@@ -267,7 +287,7 @@ bool start_program(Started *started, const std::vector<std::string> &argv, const
         started->out_fd = -1;
         return false;
     }
-    return true;
+    return !options.traced || halt_at_start(started);
 }
 
 Run finish_program(Started *started, int timeout_ms) {
@@ -469,25 +489,46 @@ std::optional<unsigned long> status_mask(pid_t pid, const std::string &name) {
     return mask;
 }
 
+bool bit_pending(pid_t pid) {
+    constexpr unsigned long bits = (1UL << (SIGUSR1 - 1)) | (1UL << (SIGUSR2 - 1));
+    const std::optional<unsigned long> process = status_mask(pid, "ShdPnd");
+    const std::optional<unsigned long> thread = status_mask(pid, "SigPnd");
+    return ((process.value_or(0) | thread.value_or(0)) & bits) != 0;
+}
+
+bool wait_for_pending_bit(pid_t pid, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!bit_pending(pid)) {
+        if (ms_left(deadline) == 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool wait_until_taken(pid_t pid, int sig_num, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const std::optional<unsigned long> pending = status_mask(pid, "ShdPnd");
+        if (!pending) {
+            return false;
+        }
+        if ((*pending & (1UL << (sig_num - 1))) == 0) {
+            return true;
+        }
+        if (ms_left(deadline) == 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
 bool send_bits(pid_t pid, const std::string &bits) {
     for (const char bit : bits) {
         const int sig_num = bit == '1' ? SIGUSR1 : SIGUSR2;
-        if (kill(pid, sig_num) != 0) {
+        if (kill(pid, sig_num) != 0 || !wait_until_taken(pid, sig_num, 5'000)) {
             return false;
-        }
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        for (;;) {
-            const std::optional<unsigned long> pending = status_mask(pid, "ShdPnd");
-            if (!pending) {
-                return false;
-            }
-            if ((*pending & (1UL << (sig_num - 1))) == 0) {
-                break;
-            }
-            if (ms_left(deadline) == 0) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     }
     return true;

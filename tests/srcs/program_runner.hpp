@@ -21,12 +21,14 @@ struct Server {
 // as a descriptor shared with another program may have it; carriers_blocked
 // starts it with SIGUSR1 and SIGUSR2 blocked, as a parent may leave them, and
 // sigpipe_ignored with SIGPIPE ignored. As root, as_nobody runs it without
-// privileges.
+// privileges. no_signal_queue sets its RLIMIT_SIGPENDING to 0, so that the
+// kernel keeps no information along with the signals sent to it.
 struct ServerOptions {
     bool nonblocking_output = false;
     bool carriers_blocked = false;
     bool sigpipe_ignored = false;
     bool as_nobody = false;
+    bool no_signal_queue = false;
 };
 
 // Starts the server with its standard output on a pipe.
@@ -49,9 +51,12 @@ void stop_server(Server *server);
 // when it has not exited within timeout_ms, or ended by a signal.
 int exit_status_within(pid_t pid, int timeout_ms);
 
-// Whether the process runs, neither gone nor a zombie: for one started
-// elsewhere, which nobody here reaps.
-bool is_running(pid_t pid);
+// The state letter of the process's stat file, such as 'T' once it has
+// stopped; nullopt when it is gone.
+std::optional<char> process_state(pid_t pid);
+
+// Waits up to timeout_ms for the process to be in state.
+bool wait_for_state(pid_t pid, char state, int timeout_ms);
 
 struct Run {
     bool finished = false;
@@ -68,13 +73,15 @@ struct Run {
 // the program's own entry stays for the sanitizers' runtime. out_path puts
 // its standard output on that file instead of a pipe; err_unread puts its
 // standard error on a pipe whose reader has gone; stdin_closed starts it with
-// descriptor 0 closed.
+// descriptor 0 closed. traced starts it under this process's trace, halted
+// at its start (see program_trace.hpp).
 struct Options {
     bool as_nobody = false;
     pid_t proc_hidden = 0;
     const char *out_path = nullptr;
     bool err_unread = false;
     bool stdin_closed = false;
+    bool traced = false;
 };
 
 // A program running in the background, its output read when it is finished.
@@ -157,6 +164,16 @@ bool wait_for_shell(Shell *shell, const std::string &needle, int timeout_ms, std
 // A signal mask line of the process's status file, such as "ShdPnd" or
 // "SigBlk"; nullopt when the file or the line cannot be read.
 std::optional<unsigned long> status_mask(pid_t pid, const std::string &name);
+
+// Whether SIGUSR1 or SIGUSR2 waits for the process, sent to it or to its
+// main thread.
+bool bit_pending(pid_t pid);
+
+// Waits up to timeout_ms for a bit to wait for the process.
+bool wait_for_pending_bit(pid_t pid, int timeout_ms);
+
+// Waits up to timeout_ms for the process to take the signal sig_num sent to it.
+bool wait_until_taken(pid_t pid, int sig_num, int timeout_ms);
 
 // Sends one signal per character of bits, '1' as SIGUSR1 and '0' as SIGUSR2,
 // each only once the one before has been taken.

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -48,12 +51,117 @@ TEST_F(ProgramsTest, SixthBitWaitsForTheSeventh) {
     EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "hi");
 }
 
-TEST_F(ProgramsTest, UnterminatedTextJoinsTheNextMessage) {
-    ASSERT_TRUE(runner::send_bits(server_.pid, runner::bits_of("ab")));
-    EXPECT_TRUE(runner::stays_quiet(&server_, 100));
-    const runner::Run run = client({pid_, "cd"});
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "abcd");
+// Bits sent by hand bear no place, so parts sent by hand join as one text; a
+// client marks its bits, so its message begins on a line of its own, and a
+// partial character left before it is dropped.
+TEST_F(ProgramsTest, HandSentTextEndsWhereAClientsMessageBegins) {
+    struct Case {
+        const char *name;
+        std::string by_hand;
+        // Sent by hand when the client's text is null.
+        std::string more_by_hand;
+        const char *client_text;
+        std::vector<std::string> lines;
+    };
+    const std::string three_bits = runner::bits_of("x").substr(0, 3);
+    const Case cases[] = {
+        {"parts sent by hand join",
+         runner::bits_of("ab"),
+         runner::bits_of(std::string("cd") + '\0'),
+         nullptr,
+         {"abcd"}},
+        {"an unterminated text, then a client", runner::bits_of("ab"), "", "cd", {"ab", "cd"}},
+        {"a hand sender stopped mid-character, then a client",
+         three_bits,
+         "",
+         "arrives intact",
+         {"arrives intact"}},
+        {"a text and part of a character by hand, then a client",
+         runner::bits_of("ab") + three_bits,
+         "",
+         "arrives intact",
+         {"ab", "arrives intact"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(runner::send_bits(server_.pid, c.by_hand));
+        EXPECT_TRUE(runner::stays_quiet(&server_, 100));
+        if (c.client_text == nullptr) {
+            ASSERT_TRUE(runner::send_bits(server_.pid, c.more_by_hand));
+        } else {
+            const runner::Run run = client({pid_, c.client_text});
+            EXPECT_EQ(run.exit_status, 0);
+            EXPECT_EQ(run.err, "");
+        }
+        for (const std::string &line : c.lines) {
+            EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), line);
+        }
+        EXPECT_TRUE(runner::stays_quiet(&server_, 100));
+    }
+}
+
+// The limit's line of the process's limits file, blanks squeezed.
+std::string pending_signals_limit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max pending signals", 0) == 0) {
+            line.erase(std::unique(line.begin(), line.end(),
+                                   [](char a, char b) { return a == ' ' && b == ' '; }),
+                       line.end());
+            return line;
+        }
+    }
+    return "";
+}
+
+// Where the server's user has no room left for the information of queued
+// signals, the kernel still delivers each bit, without its mark, and the
+// server counts them as it counts bits sent by hand.
+TEST(ProgramsSignalQueueTest, ServerWithoutRoomForSignalInformationTakesMessages) {
+    runner::Server server;
+    ASSERT_TRUE(runner::start_server(&server, SERVER_PROGRAM, {.no_signal_queue = true}));
+    const std::string pid = std::to_string(server.pid);
+    ASSERT_EQ(runner::read_line(&server, line_timeout_ms), pid);
+    EXPECT_EQ(pending_signals_limit(server.pid), "Max pending signals 0 0 signals ");
+    for (const char *text : {"sent with marks that the kernel drops", "and the next one"}) {
+        SCOPED_TRACE(text);
+        const runner::Run run = runner::run_program({CLIENT_PROGRAM, pid, text}, client_timeout_ms);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(runner::read_line(&server, line_timeout_ms), text);
+    }
+    runner::stop_server(&server);
+}
+
+// The kill program on the search path, empty when there is none.
+std::string kill_program() {
+    const char *path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= folders.size();) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string candidate = folders.substr(start, end - start) + "/kill";
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+// A new process for every bit, as a user at a shell sends them, each once
+// the one before has been taken.
+TEST_F(ProgramsTest, TakesBitsFromTheKillProgramOneProcessPerBit) {
+    const std::string program = kill_program();
+    ASSERT_FALSE(program.empty()) << "no kill program on the search path";
+    for (const char bit : runner::bits_of(std::string("by kill") + '\0')) {
+        const char *name = bit == '1' ? "USR1" : "USR2";
+        const runner::Run run = runner::run_program({program, "-s", name, pid_}, 10'000);
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        ASSERT_TRUE(runner::wait_until_taken(server_.pid, bit == '1' ? SIGUSR1 : SIGUSR2, 5'000));
+    }
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "by kill");
+    expect_round_trip("after the kill program");
 }
 
 TEST_F(ProgramsTest, WrongArgumentCountPrintsUsageAndSendsNothing) {

@@ -8,6 +8,8 @@ extern "C" void *__real_malloc(std::size_t size);
 namespace {
 
 int countdown = 0;
+// 0 when no size fails.
+std::size_t failing_size = 0;
 bool failed = false;
 int calls = 0;
 std::size_t last_size = 0;
@@ -17,7 +19,7 @@ std::size_t last_size = 0;
 extern "C" void *__wrap_malloc(std::size_t size) {
     ++calls;
     last_size = size;
-    if (countdown > 0 && --countdown == 0) {
+    if ((countdown > 0 && --countdown == 0) || (failing_size != 0 && size >= failing_size)) {
         failed = true;
         errno = ENOMEM;
         return nullptr;
@@ -33,8 +35,15 @@ void fail_nth_malloc(int n) {
     calls = 0;
 }
 
+void fail_malloc_from_size(std::size_t size) {
+    failing_size = size;
+    failed = false;
+    calls = 0;
+}
+
 void stop_failing_malloc() {
     countdown = 0;
+    failing_size = 0;
     calls = 0;
 }
 

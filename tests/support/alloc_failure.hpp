@@ -12,6 +12,10 @@ namespace qe_test {
 // calls after it succeed again.
 void fail_nth_malloc(int n);
 
+// Every call of malloc from now on that asks for at least size bytes returns
+// null, until stop_failing_malloc; smaller ones succeed.
+void fail_malloc_from_size(std::size_t size);
+
 // Disarms any pending failure.
 void stop_failing_malloc();
 

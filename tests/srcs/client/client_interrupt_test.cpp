@@ -2,24 +2,19 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "program_trace.hpp"
 #include "programs_fixture.hpp"
 
 namespace programs {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-class ClientInterruptTest : public ProgramsTest {
-  public:
-    runner::Server &server() {
-        return server_;
-    }
-};
+using ClientInterruptTest = ProgramsTest;
 
 constexpr std::size_t interrupted_length = 30'000;
 
@@ -71,130 +66,71 @@ TEST_F(ClientInterruptTest, EndsOnACharacterBoundaryAndDiesByTheSignal) {
     }
 }
 
-// The signal is sent to the server's only thread, so it waits in that
-// thread's pending set.
-bool signal_pending(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/status";
-    FILE *file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
-        return false;
-    }
-    bool pending = false;
-    char line[256];
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        unsigned long mask = 0;
-        if (std::sscanf(line, "SigPnd: %lx", &mask) == 1) {
-            pending = (mask & ((1UL << (SIGUSR1 - 1)) | (1UL << (SIGUSR2 - 1)))) != 0;
-        }
-    }
-    std::fclose(file);
-    return pending;
-}
-
-// When the interrupted client must end, counted from the interrupt, which
-// comes wait_ms after its first signal. It runs on a terminal, or with its
-// error output on a pipe and descriptor 0 closed, so that the first file it
-// opens takes the lowest number.
-struct Handover {
+// How the client is interrupted while the server is stopped with one of its
+// bits waiting: at the bit before which it is halted, wait_ms after that bit
+// has come to the server, when it must end, counted from the interrupt, and
+// whether it runs with descriptor 0 closed, so that the first file it opens
+// takes the lowest number.
+struct Stall {
+    const char *name;
+    int bit;
     int wait_ms;
     Clock::duration earliest;
     Clock::duration latest;
     bool stdin_closed;
 };
 
-// The server is stopped with the client's first signal pending when the
-// interrupt comes. The client ends by the signal, with a line naming the
-// finisher, which runs in a session of its own.
-void interrupt_while_stopped(ClientInterruptTest *test, const Handover &handover, pid_t *finisher) {
-    runner::Server &server = test->server();
-    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
-    const std::vector<std::string> argv{CLIENT_PROGRAM, std::to_string(server.pid), "abandoned"};
-    runner::TerminalRun terminal;
-    runner::Started started;
-    if (handover.stdin_closed) {
-        ASSERT_TRUE(runner::start_program(&started, argv, {.stdin_closed = true}));
-    } else {
-        ASSERT_TRUE(runner::start_on_terminal(&terminal, argv));
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!signal_pending(server.pid) && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(signal_pending(server.pid)) << "no signal from the client";
-    std::this_thread::sleep_for(std::chrono::milliseconds(handover.wait_ms));
-    const auto sent = Clock::now();
-    ASSERT_EQ(kill(handover.stdin_closed ? started.pid : terminal.pid, SIGINT), 0);
-    const runner::Run run = handover.stdin_closed
-                                ? runner::finish_program(&started, client_timeout_ms)
-                                : runner::finish_on_terminal(&terminal, client_timeout_ms);
-    const Clock::duration took = Clock::now() - sent;
-    EXPECT_GE(took, handover.earliest);
-    EXPECT_LT(took, handover.latest);
-    EXPECT_EQ(run.end_signal, SIGINT);
-    const std::regex handed(
-        "client: interrupted after 1 of 9 characters; process ([0-9]+) finishes");
-    std::smatch named;
-    const std::string line = last_line(run.err);
-    ASSERT_TRUE(std::regex_match(line, named, handed)) << line;
-    *finisher = std::stoi(named[1]);
-    EXPECT_EQ(getsid(*finisher), *finisher);
-}
+// An interrupt once the bit has waited a second ends the send where it
+// stands: the client tells how far it came and dies by the signal. The next
+// client, started while the server is still stopped, waits for that bit to be
+// taken; then the server prints the characters that came whole as a line of
+// their own, and the next message after them.
+TEST_F(ClientInterruptTest, InterruptDuringAStallEndsTheSendWhereItStands) {
+    const std::string text = "abandoned";
+    const Stall stalls[] = {
+        {"a second after", 3 * 7 + 2, 1'500, Clock::duration::zero(),
+         std::chrono::milliseconds(500), false},
+        {"held until a second has passed", 3 * 7 + 2, 200, std::chrono::milliseconds(700),
+         std::chrono::milliseconds(1'500), false},
+        {"at the first bit, descriptor 0 closed", 0, 1'500, Clock::duration::zero(),
+         std::chrono::milliseconds(500), true},
+    };
+    for (const Stall &stall : stalls) {
+        SCOPED_TRACE(stall.name);
+        runner::Started client;
+        ASSERT_TRUE(runner::start_program(&client, {CLIENT_PROGRAM, pid_, text},
+                                          {.stdin_closed = stall.stdin_closed, .traced = true}));
+        ASSERT_TRUE(runner::halt_before_bit(&client, stall.bit, line_timeout_ms));
+        ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
+        ASSERT_TRUE(runner::wait_for_state(server_.pid, 'T', line_timeout_ms));
+        ASSERT_TRUE(runner::release(&client));
+        ASSERT_TRUE(runner::wait_for_pending_bit(server_.pid, line_timeout_ms));
+        std::this_thread::sleep_for(std::chrono::milliseconds(stall.wait_ms));
+        const auto sent = Clock::now();
+        ASSERT_EQ(kill(client.pid, SIGINT), 0);
+        const runner::Run run = runner::finish_program(&client, client_timeout_ms);
+        const Clock::duration took = Clock::now() - sent;
+        EXPECT_GE(took, stall.earliest);
+        EXPECT_LT(took, stall.latest);
+        EXPECT_EQ(run.end_signal, SIGINT);
+        const std::size_t arrived = static_cast<std::size_t>(stall.bit / 7);
+        EXPECT_EQ(run.err, "client: interrupted after " + std::to_string(arrived) + " of " +
+                               std::to_string(text.size()) + " characters\nclient: server " + pid_ +
+                               " is stalled; it prints them as the next message begins\n");
 
-// Once the server goes on, the finisher sends the rest of the character and
-// the terminator; a client started meanwhile waits behind it.
-void expect_handed_over(ClientInterruptTest *test, const Handover &handover) {
-    pid_t finisher = -1;
-    interrupt_while_stopped(test, handover, &finisher);
-    if (::testing::Test::HasFatalFailure()) {
-        return;
+        runner::Started next;
+        ASSERT_TRUE(runner::start_program(&next, {CLIENT_PROGRAM, pid_, "next in line"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(kill(server_.pid, SIGCONT), 0);
+        const runner::Run after = runner::finish_program(&next, client_timeout_ms);
+        EXPECT_EQ(after.exit_status, 0);
+        EXPECT_EQ(after.err, "");
+        if (arrived > 0) {
+            EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text.substr(0, arrived));
+        }
+        EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "next in line");
+        EXPECT_TRUE(runner::stays_quiet(&server_, 100));
     }
-    runner::Server &server = test->server();
-    const std::string pid = std::to_string(server.pid);
-    runner::Run next;
-    std::thread behind([&next, &pid] {
-        next = runner::run_program({CLIENT_PROGRAM, pid, "next in line"}, client_timeout_ms);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
-    behind.join();
-    EXPECT_EQ(next.exit_status, 0);
-    EXPECT_EQ(next.err, "");
-    EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "a");
-    EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "next in line");
-}
-
-TEST_F(ClientInterruptTest, HandsTheEndOverAtOnceWhenTheSignalHasWaitedASecond) {
-    expect_handed_over(this,
-                       {1'500, Clock::duration::zero(), std::chrono::milliseconds(500), false});
-}
-
-// An early interrupt is held until the signal in flight has waited a second.
-TEST_F(ClientInterruptTest, HandsTheEndOverOnceTheSignalHasWaitedASecond) {
-    expect_handed_over(
-        this, {200, std::chrono::milliseconds(700), std::chrono::milliseconds(1'500), false});
-}
-
-// The finisher puts its own standard descriptors in place of the client's,
-// and the first descriptor that the client opens must not be among them.
-TEST_F(ClientInterruptTest, HandsTheEndOverWithStandardInputClosed) {
-    expect_handed_over(this,
-                       {1'500, Clock::duration::zero(), std::chrono::milliseconds(500), true});
-}
-
-TEST_F(ClientInterruptTest, FinisherEndsWhenTheServerIsGone) {
-    pid_t finisher = -1;
-    interrupt_while_stopped(
-        this, {1'500, Clock::duration::zero(), std::chrono::milliseconds(500), false}, &finisher);
-    if (HasFatalFailure()) {
-        return;
-    }
-    ASSERT_TRUE(runner::is_running(finisher));
-    ASSERT_EQ(kill(server_.pid, SIGKILL), 0);
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (runner::is_running(finisher) && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(runner::is_running(finisher));
 }
 
 // A reader of the error output that has gone costs the client its lines, not

@@ -170,11 +170,12 @@ void start_holder(runner::TerminalRun *holder, const std::string &pid, const std
 }
 
 // A killed holder can release nothing itself: the lock goes with its
-// descriptor. What it left half sent garbles the server's framing, so only
-// the waiter's end is looked at.
+// descriptor. What it sent is printed as far as it came whole, once the
+// waiter's message begins, which follows on a line of its own.
 TEST_F(ClientLockTest, WaiterGoesOnWhenTheHolderIsKilled) {
+    const std::string text = printable_text(holder_length);
     runner::TerminalRun holder;
-    start_holder(&holder, pid_, printable_text(holder_length));
+    start_holder(&holder, pid_, text);
     runner::TerminalRun waiter;
     ASSERT_TRUE(runner::start_on_terminal(&waiter, {CLIENT_PROGRAM, pid_, "behind the holder"}));
     ASSERT_TRUE(runner::wait_for_terminal(&waiter, waiting_line, line_timeout_ms))
@@ -185,6 +186,14 @@ TEST_F(ClientLockTest, WaiterGoesOnWhenTheHolderIsKilled) {
     EXPECT_TRUE(run.finished);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(screen_lines(run.err), std::vector<std::string>{""});
+    const std::optional<std::string> sent = runner::read_line(&server_, 6 * line_timeout_ms);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_FALSE(sent->empty());
+    EXPECT_LT(sent->size(), text.size());
+    EXPECT_TRUE(text.compare(0, sent->size(), *sent) == 0)
+        << "first difference at " << first_difference(text, *sent);
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "behind the holder");
+    EXPECT_TRUE(runner::stays_quiet(&server_, 100));
 }
 
 TEST_F(ClientLockTest, InterruptWhileWaitingEndsAtOnceAndSendsNothing) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <ucontext.h>
+#include <vector>
 
 #include "alloc_failure.hpp"
 #include "server.hpp"
@@ -23,13 +24,14 @@ bool both_blocked(const sigset_t &mask) {
 }
 
 // Raises a handler as the kernel would: never while its signal is blocked,
-// and with a context whose mask is restored when the handler returns.
-void raise_bit(bool one) {
+// and with a context whose mask is restored when the handler returns. info
+// is null as for a handler called without the signal's information.
+void raise_bit(bool one, siginfo_t *info = nullptr) {
     const int sig_num = one ? SIGUSR1 : SIGUSR2;
     ucontext_t context{};
     context.uc_sigmask = blocked_now();
     ASSERT_EQ(sigismember(&context.uc_sigmask, sig_num), 0) << "a blocked signal waits";
-    (one ? sig_handler_1 : sig_handler_2)(sig_num, nullptr, &context);
+    (one ? sig_handler_1 : sig_handler_2)(sig_num, info, &context);
     sigprocmask(SIG_SETMASK, &context.uc_sigmask, nullptr);
 }
 
@@ -37,6 +39,27 @@ void deliver(char c) {
     for (int mask = 64; mask != 0; mask >>= 1) {
         raise_bit((c & mask) != 0);
     }
+}
+
+// The seven bits of every character of text, most significant first.
+std::string bits_of(const std::string &text) {
+    std::string bits;
+    for (const char c : text) {
+        for (int mask = 64; mask != 0; mask >>= 1) {
+            bits += (c & mask) != 0 ? '1' : '0';
+        }
+    }
+    return bits;
+}
+
+// A bit with the information that a sender queues along, as the kernel
+// hands it to the handler.
+siginfo_t queued_info(bool one, int code, int value) {
+    siginfo_t info{};
+    info.si_signo = one ? SIGUSR1 : SIGUSR2;
+    info.si_code = code;
+    info.si_value.sival_int = value;
+    return info;
 }
 
 void deliver_message(const std::string &text) {
@@ -226,24 +249,213 @@ TEST_F(ServerMessageTest, OutputRefusedForGoodStopsTheMainLoop) {
     }
 }
 
-// Memory that runs out while a line is printed costs that line alone.
-TEST_F(ServerMessageTest, PrintWithoutMemoryLosesOnlyItsLine) {
-    deliver_message("lost");
-    for (int taken = 0; taken < 4; ++taken) {
+// The line is written from the text itself, so memory that has run out for
+// anything of the message's size costs no message: the printer's copy of it
+// once lost the line.
+TEST_F(ServerMessageTest, PrintNeedsNoMemoryOfTheMessagesSize) {
+    const std::string text = "kept though memory ran out";
+    deliver_message(text);
+    for (std::size_t taken = 0; taken < text.size(); ++taken) {
         EXPECT_EQ(take_one(), "");
     }
     bool goes_on = false;
-    const std::string printed = qe_test::capture_stdout([&goes_on] {
-                                    qe_test::fail_nth_malloc(1);
+    bool failed = true;
+    const std::string printed = qe_test::capture_stdout([&] {
+                                    qe_test::fail_malloc_from_size(text.size() + 1);
                                     goes_on = concat_msg();
+                                    failed = qe_test::malloc_failed();
+                                    qe_test::stop_failing_malloc();
                                     return 0;
                                 }).second.bytes;
-    ASSERT_TRUE(qe_test::malloc_failed());
-    qe_test::stop_failing_malloc();
     EXPECT_TRUE(goes_on);
-    EXPECT_EQ(printed, "");
-    deliver_message("kept");
-    EXPECT_EQ(printed_after_drain(), "kept\n");
+    EXPECT_FALSE(failed) << "the print asked for memory of the message's size";
+    EXPECT_EQ(printed, text + "\n");
+    deliver_message("next");
+    EXPECT_EQ(printed_after_drain(), "next\n");
+}
+
+// Bits that one sender sends in a row: marked ones bear their places, from
+// position on, and begins puts the flag of a message's start on the first.
+// lose_text makes the first append after them fail.
+struct Burst {
+    std::string bits;
+    bool marked;
+    unsigned int position;
+    bool begins;
+    bool lose_text;
+};
+
+Burst by_hand(const std::string &bits, bool lose_text = false) {
+    return {bits, false, 0, false, lose_text};
+}
+
+Burst marked(const std::string &bits, unsigned int position, bool begins = false) {
+    return {bits, true, position, begins, false};
+}
+
+// A whole message as the client sends it.
+Burst client(const std::string &text) {
+    return marked(bits_of(text + '\0'), 0, true);
+}
+
+// Delivers each burst and lets the main loop take what it completed; what
+// the loop printed.
+std::string printed_for(const std::vector<Burst> &bursts) {
+    std::string printed;
+    for (const Burst &burst : bursts) {
+        for (std::size_t i = 0; i < burst.bits.size(); ++i) {
+            const bool one = burst.bits[i] == '1';
+            if (!burst.marked) {
+                raise_bit(one);
+                continue;
+            }
+            const auto position = static_cast<unsigned int>((burst.position + i) % 7);
+            siginfo_t info =
+                queued_info(one, SI_QUEUE, marked_bit(position, burst.begins && i == 0));
+            raise_bit(one, &info);
+        }
+        printed += qe_test::capture_stdout([&burst] {
+                       if (burst.lose_text) {
+                           qe_test::fail_nth_malloc(1);
+                       }
+                       drain();
+                       qe_test::stop_failing_malloc();
+                       return 0;
+                   }).second.bytes;
+    }
+    return printed;
+}
+
+// Marked bits are framed by their places: a held character whose sender
+// went is dropped, a bit out of place too, and a message's first bit ends
+// the text before it as a line of its own. Nothing is ever shifted.
+TEST_F(ServerMessageTest, MarkedBitsFrameTheCharacters) {
+    struct Case {
+        const char *name;
+        std::vector<Burst> bursts;
+        const char *printed;
+        const char *text;
+        unsigned int count_bits;
+    };
+    const Case cases[] = {
+        {"a position 0 drops the held character",
+         {by_hand("110"), marked(bits_of(std::string("h") + '\0'), 0)},
+         "h\n",
+         "",
+         0},
+        {"a new client drops the character a killed one left",
+         {marked("110", 0, true), client("hi")},
+         "hi\n",
+         "",
+         0},
+        {"a bit out of place drops the held character, itself and the next until a position 0",
+         {by_hand(bits_of("ab") + "10"), marked("11", 5), marked("0000000", 0)},
+         "ab\n",
+         "",
+         0},
+        {"bits out of place with nothing held are dropped, not counted",
+         {marked("1000", 3), by_hand(bits_of(std::string("hi") + '\0'))},
+         "hi\n",
+         "",
+         0},
+        {"a bit in its place goes on from unmarked ones",
+         {by_hand("110"), marked("1000", 3), marked("0000000", 0)},
+         "h\n",
+         "",
+         0},
+        {"a message's start ends the unfinished text as a line",
+         {by_hand(bits_of("ab")), client("cd")},
+         "ab\ncd\n",
+         "",
+         0},
+        {"a message's start in the middle of a character",
+         {by_hand(bits_of("ab") + "110"), client("cd")},
+         "ab\ncd\n",
+         "",
+         0},
+        {"a message's start ends no line when nothing is unfinished",
+         {client("cd"), client("ef"), client("")},
+         "cd\nef\n\n",
+         "",
+         0},
+        {"an empty message after an unfinished text",
+         {by_hand(bits_of("ab")), client("")},
+         "ab\n\n",
+         "",
+         0},
+        {"an unfinished text lost to memory ends as (null)",
+         {by_hand(bits_of("ab"), true), client("cd")},
+         "(null)\ncd\n",
+         "",
+         0},
+        {"a message's start without the rest waits",
+         {by_hand(bits_of("ab")), marked(bits_of("c"), 0, true)},
+         "ab\n",
+         "c",
+         0},
+        {"unmarked bits shift as they come",
+         {by_hand("110"), by_hand(bits_of(std::string("hi") + '\0'))},
+         "",
+         "m\r\x10",
+         3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::free(message.text);
+        init_message();
+        EXPECT_EQ(printed_for(c.bursts), c.printed);
+        ASSERT_NE(message.text, nullptr);
+        EXPECT_STREQ(message.text, c.text);
+        EXPECT_EQ(message.count_bits.load(), c.count_bits);
+    }
+}
+
+// Information that a handler cannot trust as a mark counts each bit as the
+// next one: here "1000" completes the h that three unmarked bits began, and
+// "i" and the terminator follow. Read as marks, each value would either drop
+// the held bits (positions from 0) or itself (position 7).
+TEST_F(ServerMessageTest, BitsWithoutAMarkCountAsTheNext) {
+    struct Case {
+        const char *name;
+        bool with_info;
+        int code;
+        // The value of the bit at the sender's position, counted from 0.
+        int (*value)(unsigned int position);
+    };
+    const Case cases[] = {
+        {"no information", false, SI_QUEUE, nullptr},
+        {"a mark sent as by kill", true, SI_USER,
+         [](unsigned int position) { return marked_bit(position, position == 0); }},
+        {"a mark sent as by tgkill", true, SI_TKILL,
+         [](unsigned int position) { return marked_bit(position, position == 0); }},
+        {"information the kernel dropped", true, SI_USER, [](unsigned int) { return 0; }},
+        {"a queued value without the mark", true, SI_QUEUE,
+         [](unsigned int position) { return static_cast<int>(position); }},
+        {"another mark", true, SI_QUEUE,
+         [](unsigned int position) { return marked_bit(position, false) ^ 0x10000; }},
+        {"the mark with position 7", true, SI_QUEUE,
+         [](unsigned int) { return marked_bit(7, false); }},
+        {"the mark with position 7 and a message's start", true, SI_QUEUE,
+         [](unsigned int) { return marked_bit(7, true); }},
+    };
+    const std::string rest = "1000" + bits_of(std::string("i") + '\0');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::free(message.text);
+        init_message();
+        for (const char bit : std::string("110")) {
+            raise_bit(bit == '1');
+        }
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            const bool one = rest[i] == '1';
+            siginfo_t info =
+                c.with_info ? queued_info(one, c.code, c.value(static_cast<unsigned int>(i % 7)))
+                            : siginfo_t{};
+            raise_bit(one, c.with_info ? &info : nullptr);
+        }
+        EXPECT_EQ(printed_after_drain(), "hi\n");
+        EXPECT_EQ(message.count_bits.load(), 0U);
+    }
 }
 
 TEST_F(ServerMessageTest, FailedAppendPrintsNullThenTheNextMessage) {

@@ -1,0 +1,121 @@
+#include "program_trace.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace runner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The stop at a system call, told from a signal by the bit that
+// PTRACE_O_TRACESYSGOOD adds.
+constexpr int syscall_stop = SIGTRAP | 0x80;
+
+void *as_data(long value) {
+    return reinterpret_cast<void *>(static_cast<std::intptr_t>(value));
+}
+
+// Waits for the next stop of the traced program; false when it ended, which
+// reaps it, or when none came before deadline.
+bool next_stop(Started *started, Clock::time_point deadline, int *status) {
+    for (;;) {
+        const pid_t done = waitpid(started->pid, status, WNOHANG);
+        if (done == started->pid) {
+            if (WIFSTOPPED(*status)) {
+                return true;
+            }
+            started->pid = -1;
+            return false;
+        }
+        if (done < 0 || Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+}
+
+// The signal that a call sends, 0 for a call that sends none.
+long signal_sent(const __ptrace_syscall_info &call) {
+    switch (call.entry.nr) {
+    case SYS_kill:
+    case SYS_rt_sigqueueinfo:
+    case SYS_pidfd_send_signal:
+        return static_cast<long>(call.entry.args[1]);
+    case SYS_tgkill:
+    case SYS_rt_tgsigqueueinfo:
+        return static_cast<long>(call.entry.args[2]);
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+bool halt_at_start(Started *started) {
+    int status = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    // The exec stops a program that asked for the trace with SIGTRAP.
+    if (next_stop(started, deadline, &status) && WSTOPSIG(status) == SIGTRAP &&
+        ptrace(PTRACE_SETOPTIONS, started->pid, nullptr,
+               as_data(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) == 0) {
+        return true;
+    }
+    if (started->pid > 0) {
+        kill(started->pid, SIGKILL);
+        waitpid(started->pid, nullptr, 0);
+        started->pid = -1;
+    }
+    return false;
+}
+
+bool halt_before_bit(Started *started, int bit, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int sent = 0;
+    bool sending = false;
+    int passed_on = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, started->pid, nullptr, as_data(passed_on)) != 0) {
+            return false;
+        }
+        passed_on = 0;
+        int status = 0;
+        if (!next_stop(started, deadline, &status)) {
+            return false;
+        }
+        // A signal that comes to the program stops it first; it goes on to it.
+        if (WSTOPSIG(status) != syscall_stop) {
+            passed_on = WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info call{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, started->pid, as_data(sizeof call), &call) <= 0) {
+            return false;
+        }
+        if (call.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            const long sig_num = signal_sent(call);
+            sending = sig_num == SIGUSR1 || sig_num == SIGUSR2;
+            if (sending && sent == bit) {
+                return true;
+            }
+        } else if (call.op == PTRACE_SYSCALL_INFO_EXIT) {
+            // A refused send is tried again, or the program gives up.
+            if (sending && call.exit.rval == 0) {
+                ++sent;
+            }
+            sending = false;
+        }
+    }
+}
+
+bool release(Started *started) {
+    return ptrace(PTRACE_DETACH, started->pid, nullptr, nullptr) == 0;
+}
+
+} // namespace runner
