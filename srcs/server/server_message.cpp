@@ -45,32 +45,35 @@ bool frame_marked_bit(const siginfo_t *info, unsigned int *count, char *characte
     return true;
 }
 
+// Sets the bit at its place and hands the character over once it has all
+// seven. The ring is never full here: the handler that filled it held the
+// senders.
+void add_bit(bool one, unsigned int *count, char *character, void *context) {
+    if (one) {
+        *character = static_cast<char>(*character ^ (1 << (bits_per_character - 1 - *count)));
+    }
+    if (++*count < bits_per_character) {
+        return;
+    }
+    const unsigned int head = handover.head.load(std::memory_order_relaxed);
+    handover.slots[head % handover_slots].store(*character, std::memory_order_relaxed);
+    handover.head.store(head + 1, std::memory_order_release);
+    if (head + 1 - handover.tail.load(std::memory_order_acquire) == handover_slots) {
+        hold_senders(context);
+    }
+    *count = 0;
+    *character = 0;
+}
+
 // Runs in a handler, which the other handler cannot interrupt (both signals
 // are masked while either runs), so the loads and stores need not be one step.
-// The ring is never full here: the handler that filled it held the senders.
 void record_bit(bool one, const siginfo_t *info, void *context) {
     handover.bits.store(handover.bits.load(std::memory_order_relaxed) + 1,
                         std::memory_order_relaxed);
     unsigned int count = message.count_bits.load(std::memory_order_relaxed);
     char character = message.character.load(std::memory_order_relaxed);
-    if (!frame_marked_bit(info, &count, &character)) {
-        message.character.store(character, std::memory_order_relaxed);
-        message.count_bits.store(count, std::memory_order_relaxed);
-        return;
-    }
-    if (one) {
-        character = static_cast<char>(character ^ (1 << (bits_per_character - 1 - count)));
-    }
-    ++count;
-    if (count == bits_per_character) {
-        const unsigned int head = handover.head.load(std::memory_order_relaxed);
-        handover.slots[head % handover_slots].store(character, std::memory_order_relaxed);
-        handover.head.store(head + 1, std::memory_order_release);
-        if (head + 1 - handover.tail.load(std::memory_order_acquire) == handover_slots) {
-            hold_senders(context);
-        }
-        count = 0;
-        character = 0;
+    if (frame_marked_bit(info, &count, &character)) {
+        add_bit(one, &count, &character, context);
     }
     message.character.store(character, std::memory_order_relaxed);
     message.count_bits.store(count, std::memory_order_relaxed);
