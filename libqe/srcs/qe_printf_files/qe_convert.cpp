@@ -1,17 +1,52 @@
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 
 #include "libqe.hpp"
+#include "qe_printf_chars.hpp"
 
 namespace {
 
-constexpr const char *signed_letters = "dic";
-constexpr const char *unsigned_letters = "uxXps";
-constexpr const char *wide_letters = "lps";
-constexpr const char *narrow_unsigned_letters = "uxX";
 constexpr const char *decimal_base = "0123456789";
 constexpr const char *lower_hex_base = "0123456789abcdef";
 constexpr const char *upper_hex_base = "0123456789ABCDEF";
+
+unsigned flag_bit(char c) {
+    switch (c) {
+    case '-':
+        return QE_MINUS;
+    case '0':
+        return QE_ZERO;
+    case '+':
+        return QE_PLUS;
+    case ' ':
+        return QE_SPACE;
+    case '#':
+        return QE_SHARP;
+    default:
+        return 0;
+    }
+}
+
+// An optional '-', then digits, as far as they go; false when the value does
+// not fit in an int. *digits is left after them.
+bool read_bounded(const char **digits, int *value) {
+    const bool negative = **digits == '-';
+    if (negative) {
+        ++*digits;
+    }
+    const long bound = negative ? -static_cast<long>(INT_MIN) : INT_MAX;
+    long magnitude = 0;
+    for (; is_in(**digits, digit_class); ++*digits) {
+        magnitude = magnitude * 10 + (**digits - '0');
+        if (magnitude > bound) {
+            return false;
+        }
+    }
+    *value = static_cast<int>(negative ? -magnitude : magnitude);
+    return true;
+}
 
 char *conv_i(char c, long i) {
     if (c != 'c') {
@@ -26,10 +61,6 @@ char *conv_i(char c, long i) {
 }
 
 char *conv_u(char c, unsigned long i) {
-    if (c == 's') {
-        const auto *text = reinterpret_cast<const char *>(static_cast<std::uintptr_t>(i));
-        return qe_strdup(text == nullptr ? "(null)" : text);
-    }
     char *decimal = qe_utoa(i);
     if (decimal == nullptr || c == 'u') {
         return decimal;
@@ -38,40 +69,87 @@ char *conv_u(char c, unsigned long i) {
     return qe_convertbase_free(decimal, decimal_base, c == 'X' ? upper_hex_base : lower_hex_base);
 }
 
-// s and p arrive as pointers; their address is the value.
-unsigned long fetch_wide(std::va_list *ap, char letter) {
-    if (letter == 's' || letter == 'p') {
-        return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(va_arg(*ap, void *)));
+// No more of the text is read than the precision keeps, and none of a text
+// whose length passes the room is copied.
+char *conv_text(const t_qe_conversion *conv, const char *text) {
+    if (text == nullptr) {
+        text = "(null)";
     }
-    return va_arg(*ap, unsigned long);
+    std::size_t length = 0;
+    if (!conv->has_precision) {
+        length = qe_strlen(text);
+    } else if (conv->precision > 0) {
+        length = qe_strnlen(text, static_cast<std::size_t>(conv->precision));
+    }
+    if (length > static_cast<std::size_t>(conv->room)) {
+        errno = EOVERFLOW;
+        return nullptr;
+    }
+    auto *print = static_cast<char *>(std::malloc(length + 1));
+    if (print == nullptr) {
+        return nullptr;
+    }
+    qe_memcpy(print, text, length);
+    print[length] = '\0';
+    return print;
+}
+
+void *fetch_pointer(std::va_list *ap) {
+    return va_arg(*ap, void *);
 }
 
 } // namespace
 
+// After the '%', the flags, in any order; then the width's digits, which a
+// '0' cannot begin; then the '.' and the precision, which may be negative.
+bool qe_read_flags(const char *s, t_qe_conversion *conv) {
+    const char *at = s + 1;
+    for (; is_in(*at, flag_class); ++at) {
+        conv->flags |= flag_bit(*at);
+    }
+    if (!read_bounded(&at, &conv->width)) {
+        errno = EOVERFLOW;
+        return false;
+    }
+    conv->has_precision = *at == '.';
+    if (conv->has_precision) {
+        ++at;
+        if (!read_bounded(&at, &conv->precision)) {
+            errno = EOVERFLOW;
+            return false;
+        }
+    }
+    return true;
+}
+
 // The stars take their ints first, left to right, then the value is fetched.
-char *qe_convert(std::va_list *ap, const char *type, char **s) {
+char *qe_convert(std::va_list *ap, t_qe_conversion *conv, char **s) {
     while (qe_strchr(*s, '*') != nullptr) {
         if (qe_expand_star(va_arg(*ap, int), s) == 0) {
             return nullptr;
         }
     }
-    const char *letter = qe_strchrset(type, signed_letters);
-    if (letter != nullptr && qe_strchr(type, 'l') != nullptr) {
-        return conv_i(*letter, va_arg(*ap, long));
+    if (!qe_read_flags(*s, conv)) {
+        return nullptr;
     }
-    if (letter != nullptr) {
-        return conv_i(*letter, va_arg(*ap, int));
-    }
-    letter = qe_strchrset(type, unsigned_letters);
-    if (letter != nullptr && qe_strchrset(type, wide_letters) != nullptr) {
-        return conv_u(*letter, fetch_wide(ap, *letter));
-    }
-    letter = qe_strchrset(type, narrow_unsigned_letters);
-    if (letter != nullptr) {
-        return conv_u(*letter, va_arg(*ap, unsigned int));
-    }
-    if (qe_strchr(type, '%') != nullptr) {
+    switch (conv->letter) {
+    case 'd':
+    case 'i':
+    case 'c':
+        return conv_i(conv->letter, conv->wide ? va_arg(*ap, long) : va_arg(*ap, int));
+    case 'u':
+    case 'x':
+    case 'X':
+        return conv_u(conv->letter,
+                      conv->wide ? va_arg(*ap, unsigned long) : va_arg(*ap, unsigned int));
+    case 'p':
+        return conv_u(
+            'p', static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(fetch_pointer(ap))));
+    case 's':
+        return conv_text(conv, static_cast<const char *>(fetch_pointer(ap)));
+    case '%':
         return qe_strdup("%");
+    default:
+        return nullptr;
     }
-    return nullptr;
 }
