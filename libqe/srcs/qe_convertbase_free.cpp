@@ -1,4 +1,3 @@
-#include <climits>
 #include <cstdlib>
 
 #include "libqe.hpp"
@@ -43,11 +42,10 @@ bool base_2_decimal(const char *nbr, const Places &places, int radix, unsigned l
         if (place == 0) {
             return false;
         }
-        const unsigned long digit = place - 1;
-        if (*value > (ULONG_MAX - digit) / r) {
+        if (__builtin_mul_overflow(*value, r, value) ||
+            __builtin_add_overflow(*value, place - 1, value)) {
             return false;
         }
-        *value = *value * r + digit;
     }
     return true;
 }

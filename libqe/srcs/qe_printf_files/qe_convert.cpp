@@ -94,6 +94,13 @@ char *conv_text(const t_qe_conversion *conv, const char *text) {
     return print;
 }
 
+bool has_star(const char *s) {
+    while (*s != '\0' && *s != '*') {
+        ++s;
+    }
+    return *s == '*';
+}
+
 void *fetch_pointer(std::va_list *ap) {
     return va_arg(*ap, void *);
 }
@@ -107,24 +114,21 @@ bool qe_read_flags(const char *s, t_qe_conversion *conv) {
     for (; is_in(*at, flag_class); ++at) {
         conv->flags |= flag_bit(*at);
     }
-    if (!read_bounded(&at, &conv->width)) {
-        errno = EOVERFLOW;
-        return false;
-    }
+    bool fits = !is_in(*at, digit_class) || read_bounded(&at, &conv->width);
     conv->has_precision = *at == '.';
     if (conv->has_precision) {
         ++at;
-        if (!read_bounded(&at, &conv->precision)) {
-            errno = EOVERFLOW;
-            return false;
-        }
+        fits = fits && read_bounded(&at, &conv->precision);
     }
-    return true;
+    if (!fits) {
+        errno = EOVERFLOW;
+    }
+    return fits;
 }
 
 // The stars take their ints first, left to right, then the value is fetched.
 char *qe_convert(std::va_list *ap, t_qe_conversion *conv, char **s) {
-    while (qe_strchr(*s, '*') != nullptr) {
+    while (has_star(*s)) {
         if (qe_expand_star(va_arg(*ap, int), s) == 0) {
             return nullptr;
         }

@@ -28,7 +28,7 @@ bool is_number(char letter) {
     if (target + qe_front_length(conv, print) > conv->room) {
         return overflow(print);
     }
-    char *extended = qe_strnew(static_cast<std::size_t>(target));
+    auto *extended = static_cast<char *>(std::malloc(static_cast<std::size_t>(target) + 1));
     if (extended == nullptr) {
         std::free(print);
         return nullptr;
@@ -41,6 +41,7 @@ bool is_number(char letter) {
     const auto zeros = static_cast<std::size_t>(target - len);
     qe_memset(at, '0', zeros);
     qe_memcpy(at + zeros, digits, static_cast<std::size_t>(len) - (negative ? 1 : 0));
+    extended[target] = '\0';
     std::free(print);
     return extended;
 }
@@ -65,11 +66,12 @@ void move_sign(char *field, char letter) {
 [[nodiscard]] char *width_flags(const t_qe_conversion *conv, char *print, std::size_t len) {
     const auto width = static_cast<std::size_t>(conv->width);
     const std::size_t fill = width - len;
-    char *field = qe_strnew(width);
+    auto *field = static_cast<char *>(std::malloc(width + 1));
     if (field == nullptr) {
         std::free(print);
         return nullptr;
     }
+    field[width] = '\0';
     if ((conv->flags & QE_MINUS) != 0) {
         qe_memcpy(field, print, len);
         qe_memset(field + len, ' ', fill);

@@ -1,13 +1,13 @@
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,7 +87,7 @@ __attribute__((format(printf, 1, 2))) Sides through_va_lists(const char *format,
 
 // The variadic members, each at its own call site; the C side is vsnprintf.
 #define AGREEING_CALL(...)                                                                         \
-    #__VA_ARGS__, [] { return through_va_lists(__VA_ARGS__); }, [] {                               \
+#__VA_ARGS__, [] { return through_va_lists(__VA_ARGS__); }, [] {                               \
         char qe_buffer[256];                                                                       \
         char c_buffer[256];                                                                        \
         const Pipe p = open_pipe();                                                                \
@@ -232,15 +232,15 @@ TEST(PrinterFamily, NullFormatFailsWithEinval) {
 // past what it keeps.
 TEST(PrinterFamily, PrecisionBoundsWhatATextWithoutNulReads) {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void *pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *pages =
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(pages, MAP_FAILED);
     ASSERT_EQ(mprotect(static_cast<char *>(pages) + page, page, PROT_NONE), 0);
     char *name = static_cast<char *>(pages) + page - 4;
     std::memcpy(name, "abcd", 4);
 
-    const auto [result, out] = qe_test::capture_stdout([&] {
-        return qe_printf("[%.4s|%.2s|%-6.4s|%.*s]\n", name, name + 2, name, 3, name + 1);
-    });
+    const auto [result, out] = qe_test::capture_stdout(
+        [&] { return qe_printf("[%.4s|%.2s|%-6.4s|%.*s]\n", name, name + 2, name, 3, name + 1); });
     EXPECT_EQ(result, 21);
     EXPECT_EQ(out.bytes, "[abcd|cd|abcd  |bcd]\n");
     char buffer[32];
