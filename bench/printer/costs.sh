@@ -38,7 +38,7 @@ instructions() {
 }
 
 build . "$work/here"
-build . "$work/here-allocations" -Wl,--wrap=malloc
+build . "$work/here-allocations" -DQE_COUNT_ALLOCATIONS -Wl,--wrap=malloc
 if [ -n "$other" ]; then
     [ -f "$other/build/default/libqe/libqe.a" ] ||
         { echo "costs: $other/build/default/libqe/libqe.a is not built" >&2; exit 1; }
@@ -47,35 +47,36 @@ if [ -n "$other" ]; then
     build "$other" "$work/other" "${other_flags[@]}"
 fi
 
+# ratio A B: A / B to two places.
+ratio() {
+    awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
+}
+
 echo "callgrind, user-space instructions for 800 calls (200 of each format):"
 dprintf_count=$(instructions "$work/here" dprintf)
 qe_count=$(instructions "$work/here" qe_printf)
-printf '  %-28s %12s\n' "dprintf" "$dprintf_count"
-printf '  %-28s %12s  %.2fx dprintf\n' "qe_printf (this tree)" "$qe_count" \
-    "$(echo "$qe_count / $dprintf_count" | bc -l)"
+printf '  %-30s %10s\n' "dprintf" "$dprintf_count"
+printf '  %-30s %10s  %sx dprintf\n' "qe_printf, this tree" "$qe_count" \
+    "$(ratio "$qe_count" "$dprintf_count")"
 if [ -n "$other" ]; then
     other_count=$(instructions "$work/other" qe_printf)
-    printf '  %-28s %12s  %.2fx dprintf\n' "qe_printf ($other)" "$other_count" \
-        "$(echo "$other_count / $dprintf_count" | bc -l)"
+    printf '  %-30s %10s  %sx dprintf\n' "qe_printf, $(basename "$other")" "$other_count" \
+        "$(ratio "$other_count" "$dprintf_count")"
 fi
 snprintf_count=$(instructions "$work/here" snprintf)
 qe_snprintf_count=$(instructions "$work/here" qe_snprintf)
-printf '  %-28s %12s\n' "snprintf" "$snprintf_count"
-printf '  %-28s %12s  %.2fx snprintf\n' "qe_snprintf (this tree)" "$qe_snprintf_count" \
-    "$(echo "$qe_snprintf_count / $snprintf_count" | bc -l)"
+printf '  %-30s %10s\n' "snprintf" "$snprintf_count"
+printf '  %-30s %10s  %sx snprintf\n' "qe_snprintf, this tree" "$qe_snprintf_count" \
+    "$(ratio "$qe_snprintf_count" "$snprintf_count")"
 
-# What malloc and free cost inside the qe_printf run, inclusive.
-valgrind --tool=callgrind --toggle-collect=measured_calls \
-    --callgrind-out-file="$work/callgrind.out" "$work/here" calls qe_printf 2>/dev/null
-callgrind_annotate --inclusive=yes "$work/callgrind.out" 2>/dev/null |
-    awk -v total="$qe_count" '
-        /[ :](malloc|free|_int_malloc|_int_free|cfree)( |$|\[)/ {
-            gsub(",", "", $1)
-            if ($0 ~ /[ :](malloc|free)( |$|\[)/) { sum += $1 }
-        }
-        END { printf "  of qe_printf'\''s, in malloc and free: %d (%.0f%%)\n", sum, 100 * sum / total }'
+# What malloc and free cost, with what they call, in the run of qe_snprintf
+# that the last count made.
+alloc_count=$(callgrind_annotate --inclusive=yes "$work/callgrind.out" 2>/dev/null |
+    awk '/:(malloc|free) \[/ { gsub(",", "", $1); sum += $1 } END { print sum + 0 }')
+printf '  of qe_snprintf'\''s, in malloc and free: %s (%s%%)\n' "$alloc_count" \
+    "$(awk -v a="$alloc_count" -v t="$qe_snprintf_count" 'BEGIN { printf "%.0f", 100 * a / t }')"
 
-echo "allocations of the library per call of qe_printf:"
+echo "allocations of the library for one call of each format:"
 "$work/here-allocations" allocations 2>&1 | sed 's/^/  /'
 
 "$work/here" time

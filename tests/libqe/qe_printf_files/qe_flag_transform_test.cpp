@@ -21,7 +21,10 @@ namespace {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
+// Only GCC has this one.
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif
 
 const std::vector<PrintRow> precision_rows = {
     {QE_CALL("%.3d", 7), "007"s, 3},

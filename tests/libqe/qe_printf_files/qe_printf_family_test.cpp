@@ -259,7 +259,10 @@ TEST(PrinterFamily, PrecisionBoundsWhatATextWithoutNulReads) {
 // found before the text is built, so no block of gigabytes is asked for.
 // The compiler knows these lengths too, and says so: its warning is off here.
 #pragma GCC diagnostic push
+// Only GCC has this one.
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif
 TEST(PrinterFamily, LengthPastIntMaxFailsWithEoverflowBeforeItsTextIsBuilt) {
     const struct {
         const char *what;

@@ -89,7 +89,10 @@ TEST(QePrintf, FailedWriteEndsTheCallWithMinusOne) {
 // are answered without writing anything. The compiler knows the total passes
 // INT_MAX too, and says so: its warning is off here.
 #pragma GCC diagnostic push
+// Only GCC has this one.
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif
 TEST(QePrintf, TotalBeyondIntMaxFailsWithEoverflow) {
     const auto [run, out] = qe_test::capture_stdout([] {
         qe_test::WriteScript swallow({}, qe_test::AfterScript::swallow);

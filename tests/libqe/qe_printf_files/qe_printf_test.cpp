@@ -28,7 +28,10 @@ using qe_rows::PrintRow;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
+// Only GCC has this one.
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif
 #pragma GCC diagnostic ignored "-Wformat-zero-length"
 
 const std::vector<PrintRow> print_cases = {
