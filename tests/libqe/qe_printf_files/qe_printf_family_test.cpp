@@ -205,6 +205,9 @@ TEST(PrinterFamily, DescriptorFormsHoldNothingBack) {
     close(p.read_fd);
 }
 
+// A null format, which is no literal, is what this test passes on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
 TEST(PrinterFamily, NullFormatFailsWithEinval) {
     char buffer[4] = "abc";
     const char *null_format = nullptr;
@@ -226,6 +229,7 @@ TEST(PrinterFamily, NullFormatFailsWithEinval) {
     EXPECT_EQ(out.bytes, "");
     EXPECT_EQ(buffer[0], '\0');
 }
+#pragma GCC diagnostic pop
 
 // Four bytes at the very end of a readable page, with no NUL after them: a
 // precision lets C's printf take such an array, and the printer must not read
