@@ -1,34 +1,42 @@
+#include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "libqe.hpp"
 
 namespace {
 
-// Only the printable characters from '!' to '~' can be digits.
-constexpr unsigned char first_digit = 33;
-constexpr unsigned char last_digit = 126;
+// Each character's place in a base, plus one, for the characters below 0x80.
+using Places = std::array<unsigned char, 128>;
 
-// Each printable character's place in a base, plus one; 0 for a character
-// that is none of its digits.
-using Places = unsigned char[last_digit - first_digit + 1];
+// A mark above any place, for the characters that no base may hold: all but
+// the printable ones from '!' to '~', and '+' and '-'.
+constexpr unsigned char refused = 0xff;
 
-unsigned place_of(const Places &places, char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < first_digit || u > last_digit ? 0 : places[u - first_digit];
-}
+constexpr Places no_digits = [] {
+    Places places{};
+    for (unsigned c = 0; c < places.size(); ++c) {
+        if (c < '!' || c > '~' || c == '+' || c == '-') {
+            places[c] = refused;
+        }
+    }
+    return places;
+}();
 
 // One pass over base, noting each digit's place: the radix of a valid base
-// (at least two characters, none repeated, each printable and neither '+'
-// nor '-'), 0 otherwise.
+// (at least two characters, none repeated and none refused), 0 otherwise.
+// Refused characters start out marked, so one test finds both faults. The
+// marks are copied as a block: built from the constant, an assignment becomes
+// a string fill, which is slow to start for this few bytes.
 int read_base(const char *base, Places &places) {
+    std::memcpy(places.data(), no_digits.data(), places.size());
     int radix = 0;
     for (; base[radix] != '\0'; ++radix) {
         const auto c = static_cast<unsigned char>(base[radix]);
-        if (c < first_digit || c > last_digit || c == '-' || c == '+' ||
-            places[c - first_digit] != 0) {
+        if (c >= places.size() || places[c] != 0) {
             return 0;
         }
-        places[c - first_digit] = static_cast<unsigned char>(radix + 1);
+        places[c] = static_cast<unsigned char>(radix + 1);
     }
     return radix > 1 ? radix : 0;
 }
@@ -38,8 +46,9 @@ bool base_2_decimal(const char *nbr, const Places &places, int radix, unsigned l
     const auto r = static_cast<unsigned long>(radix);
     *value = 0;
     for (; *nbr != '\0'; ++nbr) {
-        const unsigned place = place_of(places, *nbr);
-        if (place == 0) {
+        const auto c = static_cast<unsigned char>(*nbr);
+        const unsigned place = c < places.size() ? places[c] : 0;
+        if (place == 0 || place == refused) {
             return false;
         }
         if (__builtin_mul_overflow(*value, r, value) ||
@@ -79,8 +88,8 @@ char *decimal_2_base(unsigned long decimal, const char *base, int radix, int mal
 char *qe_convertbase_free(char *nbr, const char *base_from, const char *base_to) {
     const int negative = *nbr == '-' ? 1 : 0;
     const char *digits = nbr + negative;
-    Places from_places{};
-    Places to_places{};
+    Places from_places;
+    Places to_places;
     const int from_radix = read_base(base_from, from_places);
     const int to_radix = read_base(base_to, to_places);
     unsigned long value = 0;
