@@ -68,6 +68,7 @@ struct s_qe_conversion {
     bool has_precision;
     int precision; // a negative one, from a '*', counts as none for a number
     int room;
+    int length; // the place of the print's terminator, kept by each stage of the chain
 };
 typedef struct s_qe_conversion t_qe_conversion;
 
@@ -85,11 +86,16 @@ int qe_expand_star(int nbr, char **string);
 // or a length would pass the room, then with errno EOVERFLOW).
 [[nodiscard]] char *qe_flag_transform(t_qe_conversion *conv, char *print, int *size);
 [[nodiscard]] char *qe_precision(t_qe_conversion *conv, char *print);
-[[nodiscard]] char *qe_width(const t_qe_conversion *conv, char *print, int *size);
-[[nodiscard]] char *qe_plus(const t_qe_conversion *conv, char *print);
-[[nodiscard]] char *qe_sharp(const t_qe_conversion *conv, char *print);
+[[nodiscard]] char *qe_width(t_qe_conversion *conv, char *print, int *size);
+[[nodiscard]] char *qe_plus(t_qe_conversion *conv, char *print);
+[[nodiscard]] char *qe_sharp(t_qe_conversion *conv, char *print);
 [[nodiscard]] char *qe_sharp_again(const t_qe_conversion *conv, char *print);
-[[nodiscard]] char *qe_space(const t_qe_conversion *conv, char *print, int *size);
+[[nodiscard]] char *qe_space(t_qe_conversion *conv, char *print, int *size);
+
+// The stages' way to lengthen the print: prefix, of one or two characters, in
+// front of it, in a new block of the exact size, and its length in the record
+// grown to match; print is released either way.
+[[nodiscard]] char *qe_prepend(t_qe_conversion *conv, const char *prefix, char *print);
 
 // The bytes that the plus, sharp and space stages put in front of the
 // number print when no field is built around it.

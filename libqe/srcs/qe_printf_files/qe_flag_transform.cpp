@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "libqe.hpp"
 
@@ -18,10 +19,10 @@ bool is_number(char letter) {
 // Leading zeros up to precision digits, after the sign. The stages after this
 // one only add their few bytes in front, so the word's length is known here,
 // before the zeros are laid.
-[[nodiscard]] char *precision_int(const t_qe_conversion *conv, char *print) {
+[[nodiscard]] char *precision_int(t_qe_conversion *conv, char *print) {
     const bool negative = print[0] == '-';
     const long target = static_cast<long>(conv->precision) + (negative ? 1 : 0);
-    const auto len = static_cast<long>(qe_strlen(print));
+    const long len = conv->length;
     if (len >= target) {
         return print;
     }
@@ -39,10 +40,11 @@ bool is_number(char letter) {
         *at++ = *digits++;
     }
     const auto zeros = static_cast<std::size_t>(target - len);
-    qe_memset(at, '0', zeros);
-    qe_memcpy(at + zeros, digits, static_cast<std::size_t>(len) - (negative ? 1 : 0));
+    std::memset(at, '0', zeros);
+    std::memcpy(at + zeros, digits, static_cast<std::size_t>(len) - (negative ? 1 : 0));
     extended[target] = '\0';
     std::free(print);
+    conv->length = static_cast<int>(target);
     return extended;
 }
 
@@ -73,25 +75,18 @@ void move_sign(char *field, char letter) {
     }
     field[width] = '\0';
     if ((conv->flags & QE_MINUS) != 0) {
-        qe_memcpy(field, print, len);
-        qe_memset(field + len, ' ', fill);
+        std::memcpy(field, print, len);
+        std::memset(field + len, ' ', fill);
     } else {
         const bool zero_fill = (conv->flags & QE_ZERO) != 0;
-        qe_memset(field, zero_fill ? '0' : ' ', fill);
-        qe_memcpy(field + fill, print, len);
+        std::memset(field, zero_fill ? '0' : ' ', fill);
+        std::memcpy(field + fill, print, len);
         if (zero_fill) {
             move_sign(field, conv->letter);
         }
     }
     std::free(print);
     return field;
-}
-
-// Joins prefix in front of print, which is released either way.
-[[nodiscard]] char *prepend(const char *prefix, char *print) {
-    char *joined = qe_strjoin(prefix, print);
-    std::free(print);
-    return joined;
 }
 
 } // namespace
@@ -103,16 +98,15 @@ char *qe_precision(t_qe_conversion *conv, char *print) {
     }
     conv->flags &= ~QE_ZERO;
     const int precision = conv->precision;
-    if (precision == 0 && print[0] == '0' && print[1] == '\0') {
+    if (precision == 0 && conv->length == 1 && print[0] == '0') {
         print[0] = '\0';
+        conv->length = 0;
         return print;
     }
     if (conv->letter == 's') {
-        if (precision <= 0) {
-            print[0] = '\0';
-        } else if (qe_strnlen(print, static_cast<std::size_t>(precision) + 1) >
-                   static_cast<std::size_t>(precision)) {
-            print[precision] = '\0';
+        if (precision < conv->length) {
+            conv->length = precision > 0 ? precision : 0;
+            print[conv->length] = '\0';
         }
         return print;
     }
@@ -124,32 +118,41 @@ char *qe_precision(t_qe_conversion *conv, char *print) {
 
 // A width never cuts; a field never passes the room, which the chain has
 // checked before the first stage.
-char *qe_width(const t_qe_conversion *conv, char *print, int *size) {
+char *qe_width(t_qe_conversion *conv, char *print, int *size) {
     if (print == nullptr) {
         return nullptr;
     }
-    const std::size_t zero = (print[0] == '\0' && conv->letter == 'c') ? 1 : 0;
-    const std::size_t len = qe_strlen(print) + zero;
+    const std::size_t zero = (conv->length == 0 && conv->letter == 'c') ? 1 : 0;
+    const std::size_t len = static_cast<std::size_t>(conv->length) + zero;
     if (static_cast<std::size_t>(conv->width) <= len) {
         *size = static_cast<int>(len);
         return print;
     }
     *size = conv->width;
-    return width_flags(conv, print, len);
+    print = width_flags(conv, print, len);
+    if (print != nullptr) {
+        conv->length = conv->width;
+    }
+    return print;
 }
 
-// The fixed chain of flag stages; a null print passes through every later
-// step. No stage makes a word shorter than its width, so a width beyond the
-// room fails before any of them builds a text.
+// The fixed chain of flag stages; a null print from a stage passes through
+// every later one. No stage makes a word shorter than its width, so a width
+// beyond the room fails before any of them builds a text. The print is
+// measured once, here; each stage keeps its length in the record.
 char *qe_flag_transform(t_qe_conversion *conv, char *print, int *size) {
-    if (print != nullptr && conv->width > conv->room) {
+    if (print == nullptr) {
+        return nullptr;
+    }
+    if (conv->width > conv->room) {
         return overflow(print);
     }
+    conv->length = static_cast<int>(qe_strlen(print));
     print = qe_precision(conv, print);
     print = qe_plus(conv, print);
     print = qe_sharp(conv, print);
     if (print != nullptr && conv->letter == 'p') {
-        print = prepend("0x", print);
+        print = qe_prepend(conv, "0x", print);
     }
     print = qe_width(conv, print, size);
     print = qe_sharp_again(conv, print);

@@ -1,16 +1,10 @@
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "libqe.hpp"
 
 namespace {
-
-// Both the prefix and print are released when the join cannot be made.
-[[nodiscard]] char *prepend(const char *prefix, char *print) {
-    char *joined = qe_strjoin(prefix, print);
-    std::free(print);
-    return joined;
-}
 
 bool is_hex(char letter) {
     return letter == 'x' || letter == 'X';
@@ -51,6 +45,20 @@ bool is_zero_filled(const t_qe_conversion *conv, const char *print) {
 
 } // namespace
 
+// The record knows the print's length, so neither part is measured again.
+char *qe_prepend(t_qe_conversion *conv, const char *prefix, char *print) {
+    const std::size_t prefix_length = prefix[1] == '\0' ? 1 : 2;
+    const auto length = static_cast<std::size_t>(conv->length);
+    auto *joined = static_cast<char *>(std::malloc(prefix_length + length + 1));
+    if (joined != nullptr) {
+        std::memcpy(joined, prefix, prefix_length);
+        std::memcpy(joined + prefix_length, print, length + 1);
+        conv->length += static_cast<int>(prefix_length);
+    }
+    std::free(print);
+    return joined;
+}
+
 int qe_front_length(const t_qe_conversion *conv, const char *print) {
     const bool plus = takes_plus(conv, print);
     int front = plus ? 1 : 0;
@@ -63,19 +71,19 @@ int qe_front_length(const t_qe_conversion *conv, const char *print) {
     return front;
 }
 
-char *qe_plus(const t_qe_conversion *conv, char *print) {
+char *qe_plus(t_qe_conversion *conv, char *print) {
     if (print == nullptr || !takes_plus(conv, print)) {
         return print;
     }
-    return prepend("+", print);
+    return qe_prepend(conv, "+", print);
 }
 
-char *qe_sharp(const t_qe_conversion *conv, char *print) {
+char *qe_sharp(t_qe_conversion *conv, char *print) {
     const char *prefix = sharp_prefix(conv);
     if (print == nullptr || prefix == nullptr) {
         return print;
     }
-    return prepend(prefix, print);
+    return qe_prepend(conv, prefix, print);
 }
 
 // Zero fill went in front of the prefix ("000xff"); its letter goes back to position 1.
@@ -91,7 +99,7 @@ char *qe_sharp_again(const t_qe_conversion *conv, char *print) {
     return print;
 }
 
-char *qe_space(const t_qe_conversion *conv, char *print, int *size) {
+char *qe_space(t_qe_conversion *conv, char *print, int *size) {
     if (print == nullptr || !takes_space(conv) || print[0] == ' ' || print[0] == '-' ||
         print[0] == '+') {
         return print;
@@ -115,7 +123,7 @@ char *qe_space(const t_qe_conversion *conv, char *print, int *size) {
         errno = EOVERFLOW;
         return nullptr;
     }
-    print = prepend(" ", print);
+    print = qe_prepend(conv, " ", print);
     if (print != nullptr) {
         *size = static_cast<int>(grown);
     }
