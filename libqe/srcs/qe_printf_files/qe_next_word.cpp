@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <cstring>
 
 #include "libqe.hpp"
 #include "qe_printf_chars.hpp"
@@ -57,7 +58,7 @@ char *qe_next_word(const char **string) {
     if (word == nullptr) {
         return nullptr;
     }
-    qe_memcpy(word, *string, length);
+    std::memcpy(word, *string, length);
     word[length] = '\0';
     *string += length;
     return word;

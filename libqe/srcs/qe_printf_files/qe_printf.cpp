@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "libqe.hpp"
 #include "qe_printf_chars.hpp"
@@ -39,10 +40,10 @@ char *convert_with_flags(char *s, std::va_list *ap, t_qe_conversion *conv, int *
     return qe_flag_transform(conv, print, size);
 }
 
-// Hands one word to sink, converted when it is a conversion word; -1 when it
-// fails, when a byte cannot be written, and when its bytes would not fit in
-// room.
-int put_next(t_qe_sink *sink, char *word, std::va_list *ap, int room) {
+// Hands one word, of length bytes, to sink, converted when it is a conversion
+// word; -1 when it fails, when a byte cannot be written, and when its bytes
+// would not fit in room.
+int put_next(t_qe_sink *sink, char *word, std::size_t length, std::va_list *ap, int room) {
     t_qe_conversion conv{};
     char *print = word;
     int size = 0;
@@ -53,7 +54,10 @@ int put_next(t_qe_sink *sink, char *word, std::va_list *ap, int room) {
             return -1;
         }
     } else {
-        const std::size_t length = qe_strlen(word);
+        // A literal that begins with '%' has been cut to read "%".
+        if (word[0] == '%') {
+            length = 1;
+        }
         size = length > static_cast<std::size_t>(room) ? -1 : static_cast<int>(length);
     }
     if (size < 0 || size > room) {
@@ -74,8 +78,12 @@ int qe_format(t_qe_sink *sink, const char *format, std::va_list *ap) {
     }
     int length = 0;
     while (*format != '\0') {
+        const char *start = format;
         char *word = qe_next_word(&format);
-        const int written = word == nullptr ? -1 : put_next(sink, word, ap, INT_MAX - length);
+        // The cursor has moved past the word: that is its length, unmeasured.
+        const auto word_length = static_cast<std::size_t>(format - start);
+        const int written =
+            word == nullptr ? -1 : put_next(sink, word, word_length, ap, INT_MAX - length);
         if (written < 0) {
             return -1;
         }
@@ -121,7 +129,7 @@ int qe_put_word(t_qe_sink *sink, char *s, int size) {
         written = qe_write_bytes(s, count, sink->fd);
     } else {
         const std::size_t stored = count < sink->room ? count : sink->room;
-        qe_memcpy(sink->buffer, s, stored);
+        std::memcpy(sink->buffer, s, stored);
         sink->buffer += stored;
         sink->room -= stored;
     }
