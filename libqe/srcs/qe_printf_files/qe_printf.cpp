@@ -11,25 +11,26 @@ namespace {
 
 // Cuts the type off a conversion word, leaving the flag part in place, and
 // reads the type's letter and modifiers into conv. False for a word written
-// as a literal: "%" alone, or "%%", which is cut to read "%".
-bool specifier(char *s, t_qe_conversion *conv) {
-    if (s[0] != '%' || s[1] == '\0') {
+// as a literal: "%" alone, or "%%", which is cut to read "%". A conversion
+// word ends with its letter, when it has one, after its modifiers, so the
+// type is read back from the word's end and the flag part is not scanned.
+bool specifier(char *s, std::size_t length, t_qe_conversion *conv) {
+    if (s[0] != '%' || length == 1) {
         return false;
     }
     if (s[1] == '%') {
         s[1] = '\0';
         return false;
     }
-    int i = 1;
-    while (is_in(s[i], flag_part_class)) {
-        ++i;
+    std::size_t end = length;
+    if (is_in(s[end - 1], letter_class)) {
+        --end;
+        conv->letter = s[end];
     }
-    char *type = s + i;
-    for (; is_in(*type, modifier_class); ++type) {
-        conv->wide = conv->wide || *type == 'l';
+    for (; is_in(s[end - 1], modifier_class); --end) {
+        conv->wide = conv->wide || s[end - 1] == 'l';
     }
-    conv->letter = *type;
-    s[i] = '\0';
+    s[end] = '\0';
     return true;
 }
 
@@ -47,7 +48,7 @@ int put_next(t_qe_sink *sink, char *word, std::size_t length, std::va_list *ap, 
     t_qe_conversion conv{};
     char *print = word;
     int size = 0;
-    if (specifier(word, &conv)) {
+    if (specifier(word, length, &conv)) {
         conv.room = room;
         print = convert_with_flags(word, ap, &conv, &size);
         if (print == nullptr) {
