@@ -68,7 +68,8 @@ struct s_qe_conversion {
     bool has_precision;
     int precision; // a negative one, from a '*', counts as none for a number
     int room;
-    int length; // the place of the print's terminator, kept by each stage of the chain
+    int length; // the place of the print's terminator, from the conversion and each stage on;
+                // 0 until it is known
 };
 typedef struct s_qe_conversion t_qe_conversion;
 

@@ -2,6 +2,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "libqe.hpp"
 #include "qe_printf_chars.hpp"
@@ -48,30 +49,44 @@ bool read_bounded(const char **digits, int *value) {
     return true;
 }
 
-char *conv_i(char c, long i) {
-    if (c != 'c') {
-        return qe_itoa(i);
+// A number's text has only just been stored, so it is counted byte by byte:
+// a wide load over bytes still on their way to memory would wait for them. No
+// such text is longer than a sign and 20 digits.
+void measure_number(t_qe_conversion *conv, const char *print) {
+    if (print != nullptr) {
+        conv->length = static_cast<int>(qe_strnlen(print, 21));
+    }
+}
+
+char *conv_i(t_qe_conversion *conv, long i) {
+    if (conv->letter != 'c') {
+        char *print = qe_itoa(i);
+        measure_number(conv, print);
+        return print;
     }
     // A value whose low 8 bits are 0 leaves an empty print that stands for one byte.
     char *print = qe_strdup("0");
     if (print != nullptr) {
         print[0] = static_cast<char>(static_cast<unsigned char>(i));
+        conv->length = print[0] == '\0' ? 0 : 1;
     }
     return print;
 }
 
-char *conv_u(char c, unsigned long i) {
-    char *decimal = qe_utoa(i);
-    if (decimal == nullptr || c == 'u') {
-        return decimal;
+char *conv_u(t_qe_conversion *conv, unsigned long i) {
+    char *print = qe_utoa(i);
+    if (print != nullptr && conv->letter != 'u') {
+        // A decimal text of qe_utoa is never refused, so null means the decimal is released.
+        print = qe_convertbase_free(print, decimal_base,
+                                    conv->letter == 'X' ? upper_hex_base : lower_hex_base);
     }
-    // A decimal text of qe_utoa is never refused, so null means the decimal is released.
-    return qe_convertbase_free(decimal, decimal_base, c == 'X' ? upper_hex_base : lower_hex_base);
+    measure_number(conv, print);
+    return print;
 }
 
 // No more of the text is read than the precision keeps, and none of a text
 // whose length passes the room is copied.
-char *conv_text(const t_qe_conversion *conv, const char *text) {
+char *conv_text(t_qe_conversion *conv, const char *text) {
     if (text == nullptr) {
         text = "(null)";
     }
@@ -89,8 +104,9 @@ char *conv_text(const t_qe_conversion *conv, const char *text) {
     if (print == nullptr) {
         return nullptr;
     }
-    qe_memcpy(print, text, length);
+    std::memcpy(print, text, length);
     print[length] = '\0';
+    conv->length = static_cast<int>(length);
     return print;
 }
 
@@ -140,18 +156,18 @@ char *qe_convert(std::va_list *ap, t_qe_conversion *conv, char **s) {
     case 'd':
     case 'i':
     case 'c':
-        return conv_i(conv->letter, conv->wide ? va_arg(*ap, long) : va_arg(*ap, int));
+        return conv_i(conv, conv->wide ? va_arg(*ap, long) : va_arg(*ap, int));
     case 'u':
     case 'x':
     case 'X':
-        return conv_u(conv->letter,
-                      conv->wide ? va_arg(*ap, unsigned long) : va_arg(*ap, unsigned int));
+        return conv_u(conv, conv->wide ? va_arg(*ap, unsigned long) : va_arg(*ap, unsigned int));
     case 'p':
         return conv_u(
-            'p', static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(fetch_pointer(ap))));
+            conv, static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(fetch_pointer(ap))));
     case 's':
         return conv_text(conv, static_cast<const char *>(fetch_pointer(ap)));
     case '%':
+        conv->length = 1;
         return qe_strdup("%");
     default:
         return nullptr;

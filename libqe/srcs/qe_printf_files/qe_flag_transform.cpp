@@ -138,8 +138,10 @@ char *qe_width(t_qe_conversion *conv, char *print, int *size) {
 
 // The fixed chain of flag stages; a null print from a stage passes through
 // every later one. No stage makes a word shorter than its width, so a width
-// beyond the room fails before any of them builds a text. The print is
-// measured once, here; each stage keeps its length in the record.
+// beyond the room fails before any of them builds a text. The record holds
+// the print's length from the conversion on, and each stage keeps it; a
+// print given without one is measured here, once (an empty one gives 0
+// again).
 char *qe_flag_transform(t_qe_conversion *conv, char *print, int *size) {
     if (print == nullptr) {
         return nullptr;
@@ -147,7 +149,9 @@ char *qe_flag_transform(t_qe_conversion *conv, char *print, int *size) {
     if (conv->width > conv->room) {
         return overflow(print);
     }
-    conv->length = static_cast<int>(qe_strlen(print));
+    if (conv->length == 0) {
+        conv->length = static_cast<int>(qe_strlen(print));
+    }
     print = qe_precision(conv, print);
     print = qe_plus(conv, print);
     print = qe_sharp(conv, print);
