@@ -93,9 +93,14 @@ int qe_expand_star(int nbr, char **string);
 [[nodiscard]] char *qe_sharp_again(const t_qe_conversion *conv, char *print);
 [[nodiscard]] char *qe_space(t_qe_conversion *conv, char *print, int *size);
 
-// The stages' way to lengthen the print: prefix, of one or two characters, in
-// front of it, in a new block of the exact size, and its length in the record
-// grown to match; print is released either way.
+// The blocks that the stages build to lengthen the print, each taking print
+// over and growing the length in the record to match (null, print released,
+// when the block cannot be allocated): the zeros that a precision asks for in
+// front of a number's digits (null with errno EOVERFLOW when the word would
+// pass the room); the field of a width, len bytes of print aligned and filled
+// in it; and prefix, of one or two characters, in front of print.
+[[nodiscard]] char *qe_precision_zeros(t_qe_conversion *conv, char *print);
+[[nodiscard]] char *qe_field(t_qe_conversion *conv, char *print, std::size_t len);
 [[nodiscard]] char *qe_prepend(t_qe_conversion *conv, const char *prefix, char *print);
 
 // The bytes that the plus, sharp and space stages put in front of the
