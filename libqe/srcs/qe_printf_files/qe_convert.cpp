@@ -121,11 +121,10 @@ void *fetch_pointer(std::va_list *ap) {
     return va_arg(*ap, void *);
 }
 
-} // namespace
-
 // After the '%', the flags, in any order; then the width's digits, which a
 // '0' cannot begin; then the '.' and the precision, which may be negative.
-bool qe_read_flags(const char *s, t_qe_conversion *conv) {
+// A step of its own, so that the conversion can have it inlined.
+bool read_flags(const char *s, t_qe_conversion *conv) {
     const char *at = s + 1;
     for (; is_in(*at, flag_class); ++at) {
         conv->flags |= flag_bit(*at);
@@ -142,6 +141,12 @@ bool qe_read_flags(const char *s, t_qe_conversion *conv) {
     return fits;
 }
 
+} // namespace
+
+bool qe_read_flags(const char *s, t_qe_conversion *conv) {
+    return read_flags(s, conv);
+}
+
 // The stars take their ints first, left to right, then the value is fetched.
 char *qe_convert(std::va_list *ap, t_qe_conversion *conv, char **s) {
     while (has_star(*s)) {
@@ -149,7 +154,7 @@ char *qe_convert(std::va_list *ap, t_qe_conversion *conv, char **s) {
             return nullptr;
         }
     }
-    if (!qe_read_flags(*s, conv)) {
+    if (!read_flags(*s, conv)) {
         return nullptr;
     }
     switch (conv->letter) {
