@@ -9,6 +9,25 @@
 
 namespace {
 
+// Zero bytes within size are handed over like any other. Memory takes what
+// fits and counts the rest; on a descriptor a byte that cannot be written
+// ends the word, and nothing after it is tried. A step of its own, so that
+// the driver can have it inlined.
+int put_word(t_qe_sink *sink, char *s, int size) {
+    const auto count = static_cast<std::size_t>(size);
+    bool written = true;
+    if (!sink->memory) {
+        written = qe_write_bytes(s, count, sink->fd);
+    } else {
+        const std::size_t stored = count < sink->room ? count : sink->room;
+        std::memcpy(sink->buffer, s, stored);
+        sink->buffer += stored;
+        sink->room -= stored;
+    }
+    std::free(s);
+    return written ? size : -1;
+}
+
 // Cuts the type off a conversion word, leaving the flag part in place, and
 // reads the type's letter and modifiers into conv. False for a word written
 // as a literal: "%" alone, or "%%", which is cut to read "%". A conversion
@@ -66,7 +85,7 @@ int put_next(t_qe_sink *sink, char *word, std::size_t length, std::va_list *ap, 
         errno = EOVERFLOW;
         return -1;
     }
-    return qe_put_word(sink, print, size);
+    return put_word(sink, print, size);
 }
 
 } // namespace
@@ -120,20 +139,6 @@ int qe_expand_star(int nbr, char **string) {
     return 1;
 }
 
-// Zero bytes within size are handed over like any other. Memory takes what
-// fits and counts the rest; on a descriptor a byte that cannot be written
-// ends the word, and nothing after it is tried.
 int qe_put_word(t_qe_sink *sink, char *s, int size) {
-    const auto count = static_cast<std::size_t>(size);
-    bool written = true;
-    if (!sink->memory) {
-        written = qe_write_bytes(s, count, sink->fd);
-    } else {
-        const std::size_t stored = count < sink->room ? count : sink->room;
-        std::memcpy(sink->buffer, s, stored);
-        sink->buffer += stored;
-        sink->room -= stored;
-    }
-    std::free(s);
-    return written ? size : -1;
+    return put_word(sink, s, size);
 }
