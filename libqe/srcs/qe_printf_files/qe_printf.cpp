@@ -20,9 +20,13 @@ int put_word(t_qe_sink *sink, char *s, int size) {
         written = qe_write_bytes(s, count, sink->fd);
     } else {
         const std::size_t stored = count < sink->room ? count : sink->room;
-        std::memcpy(sink->buffer, s, stored);
-        sink->buffer += stored;
-        sink->room -= stored;
+        // A full sink may have no buffer at all, which the C library's copy
+        // refuses even for no bytes.
+        if (stored > 0) {
+            std::memcpy(sink->buffer, s, stored);
+            sink->buffer += stored;
+            sink->room -= stored;
+        }
     }
     std::free(s);
     return written ? size : -1;
