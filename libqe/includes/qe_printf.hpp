@@ -102,6 +102,8 @@ int qe_expand_star(int nbr, char **string);
 [[nodiscard]] char *qe_precision_zeros(t_qe_conversion *conv, char *print);
 [[nodiscard]] char *qe_field(t_qe_conversion *conv, char *print, std::size_t len);
 [[nodiscard]] char *qe_prepend(t_qe_conversion *conv, const char *prefix, char *print);
+// Releases print for a word that would pass the room: null, errno EOVERFLOW.
+[[nodiscard]] char *qe_refuse_overflow(char *print);
 
 // The bytes that the plus, sharp and space stages put in front of the
 // number print when no field is built around it.

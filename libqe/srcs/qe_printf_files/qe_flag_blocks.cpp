@@ -36,9 +36,7 @@ char *qe_precision_zeros(t_qe_conversion *conv, char *print) {
         return print;
     }
     if (target + qe_front_length(conv, print) > conv->room) {
-        std::free(print);
-        errno = EOVERFLOW;
-        return nullptr;
+        return qe_refuse_overflow(print);
     }
     auto *extended = static_cast<char *>(std::malloc(static_cast<std::size_t>(target) + 1));
     if (extended == nullptr) {
@@ -57,6 +55,12 @@ char *qe_precision_zeros(t_qe_conversion *conv, char *print) {
     std::free(print);
     conv->length = static_cast<int>(target);
     return extended;
+}
+
+char *qe_refuse_overflow(char *print) {
+    std::free(print);
+    errno = EOVERFLOW;
+    return nullptr;
 }
 
 // For the NUL character len counts its byte, which the copy takes from

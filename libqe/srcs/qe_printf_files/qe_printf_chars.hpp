@@ -2,7 +2,8 @@
 #define QE_PRINTF_CHARS_HPP
 
 // The classes of the format's characters, looked up in one table instead of
-// searched for in their sets; private to the printer's sources. The
+// searched for in their sets, and of its conversion letters; private to the
+// printer's sources. The
 // terminator belongs to no class, so every scan ends at the end of its text.
 
 #include <array>
@@ -34,6 +35,11 @@ constexpr std::array<unsigned char, 256> char_classes = [] {
 
 constexpr bool is_in(char c, unsigned char char_class) {
     return (char_classes[static_cast<unsigned char>(c)] & char_class) != 0;
+}
+
+// The conversion letters of numbers, to which precision zeros and the space apply.
+constexpr bool is_number_letter(char letter) {
+    return letter == 'd' || letter == 'i' || letter == 'u' || letter == 'x' || letter == 'X';
 }
 
 } // namespace
