@@ -4,7 +4,8 @@
 // format is printed in as few calls as the typed call table allows and must
 // write what its words must write: a literal its own text, a word on which the
 // printer's rules and C's agree what the C library's snprintf writes, and any
-// other word what it writes alone, held to the rules that tell of it.
+// other word what it writes alone, held to the rules that tell of it. Every
+// call is made again with qe_snprintf, which must store what qe_printf wrote.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -43,11 +44,9 @@ struct Slot {
 // n slots. Four keep the build light; longer formats are printed in pieces.
 constexpr std::size_t max_call_slots = 4;
 
-using Printer = int (*)(const char *, ...);
-
 // No coverage: its edges tell the kinds apart, which the printer's own
 // coverage already does, and they would outnumber the printer's.
-template <std::size_t Depth, typename... Args>
+template <std::size_t Depth, typename Printer, typename... Args>
 __attribute__((no_sanitize("coverage"))) int
 call_typed(Printer printer, const char *format, const Slot *slot, std::size_t count, Args... args) {
     if (count == 0) {
@@ -87,6 +86,23 @@ int c_printer(const char *format, ...) {
     return length;
 }
 
+// What qe_snprintf stores, with a guard byte behind the size it is given;
+// kept from run to run.
+std::string stored;
+constexpr char guard = '\x5a';
+
+// The format is the input's, never a literal, so the compiler cannot check it.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat-security"
+#pragma clang diagnostic ignored "-Wformat-nonliteral"
+int qe_snprintf_into_stored(const char *format, const Slot *slots, std::size_t count) {
+    const auto store = [](const char *f, auto... args) {
+        return qe_snprintf(stored.data(), stored.size() - 1, f, args...);
+    };
+    return call_typed<max_call_slots>(store, format, slots, count);
+}
+#pragma clang diagnostic pop
+
 // bytes stays valid until the next run.
 struct Run {
     int result;
@@ -109,6 +125,22 @@ Run run_qe_printf(std::string_view format, const Slot *slots, std::size_t count)
     if (static_cast<std::size_t>(written.calls) != written.bytes.size()) {
         finding(std::to_string(written.calls) + " write calls for " +
                     std::to_string(written.bytes.size()) + " bytes",
+                format, slots, count);
+    }
+    // The memory form stores the same bytes and its terminator, in a buffer
+    // just large enough, and gives the same result; the byte behind stays.
+    text = static_cast<char *>(std::malloc(format.size() + 1));
+    std::memcpy(text, format.data(), format.size());
+    text[format.size()] = '\0';
+    const std::size_t length = written.bytes.size();
+    stored.assign(length + 2, guard);
+    const int stored_result = qe_snprintf_into_stored(text, slots, count);
+    std::free(text);
+    if (stored_result != result || std::string_view(stored.data(), length) != written.bytes ||
+        stored[length] != '\0' || stored[length + 1] != guard) {
+        finding("qe_snprintf gave " + std::to_string(stored_result) + " and stored " +
+                    shown(std::string_view(stored.data(), length + 2)) + ", qe_printf wrote " +
+                    shown(written.bytes),
                 format, slots, count);
     }
     return {result, written.bytes};

@@ -57,6 +57,11 @@ dev_files=(
     share/doc/libqe-dev/copyright
     share/man/man3/qe_printf.3.gz
 )
+# The other names of the printer's family, links to the page that covers them.
+dev_links=()
+for name in qe_dprintf qe_snprintf qe_vdprintf qe_vprintf qe_vsnprintf; do
+    dev_links+=("share/man/man3/$name.3.gz -> qe_printf.3.gz")
+done
 
 # expect_files LABEL ROOT FILE...: fails unless the files under ROOT are
 # exactly the FILEs.
@@ -67,6 +72,19 @@ expect_files() {
         >"$work/files.diff"; then
         cat "$work/files.diff" >&2
         fail "$label does not hold exactly the expected files (< missing, > extra)"
+    fi
+}
+
+# expect_links LABEL ROOT LINK...: fails unless the symbolic links under ROOT
+# are exactly the LINKs, each given as "PATH -> TARGET".
+expect_links() {
+    local label=$1 root=$2
+    shift 2
+    if ! diff <(printf '%s\n' "$@" | sed '/^$/d' | sort) \
+        <(cd "$root" && find . -type l -printf '%P -> %l\n' | sort) \
+        >"$work/links.diff"; then
+        cat "$work/links.diff" >&2
+        fail "$label does not hold exactly the expected links (< missing, > extra)"
     fi
 }
 
@@ -97,6 +115,7 @@ check_docs() {
         fail "$package: changelog.gz is not packaging/changelog compressed with gzip -9n"
     local page
     for page in "$root"/share/man/man*/*.gz; do
+        [ ! -L "$page" ] || continue # a link to a page, checked by expect_links
         cmp -s <(gzip -9nc "build/package/man/$(basename "$page" .gz)") "$page" ||
             fail "$package: $page is not its filled-in page compressed with gzip -9n"
         zcat "$page" | head -n 1 | grep -q "^\.TH [A-Z_]* [0-9] [0-9-]* \"[a-z]* $version\"" ||
@@ -203,6 +222,7 @@ echo "manual pages: groff -man -ww -z finds nothing to warn about"
 prefix="$work/prefix"
 cmake --install build/package --prefix "$prefix" >/dev/null
 expect_files "the install prefix" "$prefix" "${velnor_files[@]}" "${dev_files[@]}"
+expect_links "the install prefix" "$prefix" "${dev_links[@]}"
 echo "install: every expected file, nothing else"
 check_symbols "$prefix/$libdir/libqe.a"
 check_consumer "$prefix" install
@@ -224,6 +244,8 @@ for package in velnor libqe-dev; do
 done
 expect_files "the velnor package" "$work/velnor/usr" "${velnor_files[@]}"
 expect_files "the libqe-dev package" "$work/libqe-dev/usr" "${dev_files[@]}"
+expect_links "the velnor package" "$work/velnor/usr"
+expect_links "the libqe-dev package" "$work/libqe-dev/usr" "${dev_links[@]}"
 [ "$(deb_field velnor Section)" = utils ] || fail "velnor is not in section utils"
 deb_field velnor Depends | grep -q '^libc6 ' || fail "velnor does not depend on libc6"
 [ "$(deb_field libqe-dev Section)" = libdevel ] || fail "libqe-dev is not in section libdevel"

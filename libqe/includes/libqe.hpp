@@ -14,11 +14,13 @@
 void *qe_memset(void *b, int c, std::size_t len);
 void qe_bzero(void *s, std::size_t n);
 void *qe_memmove(void *dst, const void *src, std::size_t len);
+void *qe_memcpy(void *__restrict dst, const void *__restrict src, std::size_t len);
 [[nodiscard]] void *qe_memalloc(std::size_t size);
 [[nodiscard]] char *qe_strnew(std::size_t size);
 
 // Texts and search
 std::size_t qe_strlen(const char *str);
+std::size_t qe_strnlen(const char *s, std::size_t maxlen);
 int qe_strcmp(const char *s1, const char *s2);
 char *qe_strchr(const char *s, int c);
 char *qe_strchrset(const char *s, const char *set);

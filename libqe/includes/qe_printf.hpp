@@ -1,42 +1,116 @@
 #ifndef QE_PRINTF_HPP
 #define QE_PRINTF_HPP
 
-// The formatted printer. qe_printf is the entry for callers; the rest are its
-// steps, shared between the printer's sources.
+// The formatted printer and its family. The six functions below are the
+// entries for callers; the rest are their steps, shared between the printer's
+// sources.
 
 #include <cstdarg>
+#include <cstddef>
 
-// Writes the format to descriptor 1, one byte per write, retried when
-// interrupted and waited for while a non-blocking descriptor is full. Returns
-// the bytes written, or -1 when a conversion word fails, when a byte cannot be
-// written (errno as write left it) or when the total would pass INT_MAX (errno
-// EOVERFLOW). The words before that have been written; nothing after it is.
-int qe_printf(const char *string, ...);
+// The descriptor forms write the format to descriptor 1 (qe_printf,
+// qe_vprintf) or to fd, one byte per write, retried when interrupted and
+// waited for while a non-blocking descriptor is full; nothing is held back.
+// They return the bytes written, or -1 when a conversion word fails, when a
+// byte cannot be written (errno as write left it), when a length would pass
+// INT_MAX (errno EOVERFLOW) or when format is null (errno EINVAL). The words
+// before that have been written; nothing of it or after it is.
+int qe_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int qe_vprintf(const char *format, std::va_list ap) __attribute__((format(printf, 1, 0)));
+int qe_dprintf(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int qe_vdprintf(int fd, const char *format, std::va_list ap) __attribute__((format(printf, 2, 0)));
 
-// Membership of c in a fixed character set; the terminator belongs to none,
-// so every scan ends at the end of its text.
-bool qe_in_set(char c, const char *set);
+// The memory forms store at most size - 1 bytes of the same output in buf and
+// a terminator after them when size is above 0; with size 0 they store
+// nothing and buf may be null. They return the length that the whole output
+// has, stored or not, and fail as the descriptor forms do, with what was
+// stored by then terminated.
+int qe_snprintf(char *buf, std::size_t size, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+int qe_vsnprintf(char *buf, std::size_t size, const char *format, std::va_list ap)
+    __attribute__((format(printf, 3, 0)));
+
+// Where a call's bytes go: a descriptor, one write per byte, or memory, of
+// which room bytes are left before the place of the terminator.
+struct s_qe_sink {
+    bool memory;
+    int fd;
+    char *buffer;
+    std::size_t room;
+};
+typedef struct s_qe_sink t_qe_sink;
+
+// The one driver of the family: the format's words, converted and written
+// to sink, with the result of the entries above.
+int qe_format(t_qe_sink *sink, const char *format, std::va_list *ap);
 
 // Word splitting: the next word of the format as a heap string, the cursor
 // advanced past it; null at the end of the format or when memory runs out.
 [[nodiscard]] char *qe_next_word(const char **string);
 
-// Conversion of one argument into a print.
-[[nodiscard]] char *qe_convert(std::va_list *ap, const char *type, char **s);
+// The flags of a conversion word, as bits of t_qe_conversion::flags; the
+// apostrophe is accepted and has none.
+enum : unsigned {
+    QE_MINUS = 1U,
+    QE_ZERO = 2U,
+    QE_PLUS = 4U,
+    QE_SPACE = 8U,
+    QE_SHARP = 16U,
+};
+
+// What a conversion word asks for, read once from its type and its flag part,
+// and the room that its bytes may take before the call's total passes INT_MAX.
+struct s_qe_conversion {
+    char letter; // the conversion letter, '\0' when the word stops before one
+    bool wide;   // an 'l' among the length modifiers
+    unsigned flags;
+    int width; // 0 without a width
+    bool has_precision;
+    int precision; // a negative one, from a '*', counts as none for a number
+    int room;
+    int length; // the place of the print's terminator, from the conversion and each stage on;
+                // 0 until it is known
+};
+typedef struct s_qe_conversion t_qe_conversion;
+
+// Reads the flags, the width and the precision of a flag part whose stars are
+// expanded; false, with errno EOVERFLOW, for a number beyond an int.
+bool qe_read_flags(const char *s, t_qe_conversion *conv);
+
+// Conversion of one argument into a print; the stars of *s take their ints
+// first, and conv gets the flag part's flags, width and precision.
+[[nodiscard]] char *qe_convert(std::va_list *ap, t_qe_conversion *conv, char **s);
 int qe_expand_star(int nbr, char **string);
 
 // The chain of flag stages. Each stage takes the print and returns the one
-// that replaces it (null once an allocation has failed).
-[[nodiscard]] char *qe_flag_transform(char *s, char *print, const char *type, int *size);
-[[nodiscard]] char *qe_precision(char *s, char *print, const char *type);
-[[nodiscard]] char *qe_width(char *s, char *print, int *size, const char *type);
-[[nodiscard]] char *qe_plus(const char *s, char *print, const char *type);
-[[nodiscard]] char *qe_sharp(const char *s, char *print, const char *type);
-[[nodiscard]] char *qe_sharp_again(const char *s, char *print, const char *type);
-[[nodiscard]] char *qe_space(const char *s, char *print, const char *type, int *size);
+// that replaces it (null, the print released, once an allocation has failed
+// or a length would pass the room, then with errno EOVERFLOW).
+[[nodiscard]] char *qe_flag_transform(t_qe_conversion *conv, char *print, int *size);
+[[nodiscard]] char *qe_precision(t_qe_conversion *conv, char *print);
+[[nodiscard]] char *qe_width(t_qe_conversion *conv, char *print, int *size);
+[[nodiscard]] char *qe_plus(t_qe_conversion *conv, char *print);
+[[nodiscard]] char *qe_sharp(t_qe_conversion *conv, char *print);
+[[nodiscard]] char *qe_sharp_again(const t_qe_conversion *conv, char *print);
+[[nodiscard]] char *qe_space(t_qe_conversion *conv, char *print, int *size);
 
-// Writes size bytes of s, then releases type and s; -1 once a byte cannot be
+// The blocks that the stages build to lengthen the print, each taking print
+// over and growing the length in the record to match (null, print released,
+// when the block cannot be allocated): the zeros that a precision asks for in
+// front of a number's digits (null with errno EOVERFLOW when the word would
+// pass the room); the field of a width, len bytes of print aligned and filled
+// in it; and prefix, of one or two characters, in front of print.
+[[nodiscard]] char *qe_precision_zeros(t_qe_conversion *conv, char *print);
+[[nodiscard]] char *qe_field(t_qe_conversion *conv, char *print, std::size_t len);
+[[nodiscard]] char *qe_prepend(t_qe_conversion *conv, const char *prefix, char *print);
+// Releases print for a word that would pass the room: null, errno EOVERFLOW.
+[[nodiscard]] char *qe_refuse_overflow(char *print);
+
+// The bytes that the plus, sharp and space stages put in front of the
+// number print when no field is built around it.
+int qe_front_length(const t_qe_conversion *conv, const char *print);
+
+// Hands size bytes of s to sink, then releases s; -1 once a byte cannot be
 // written, with nothing written after it.
-int qe_put_word(char *s, char *type, int size);
+int qe_put_word(t_qe_sink *sink, char *s, int size);
 
 #endif

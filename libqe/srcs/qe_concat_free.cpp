@@ -10,8 +10,8 @@ char *qe_concat_free(char *str1, char *str2) {
     if (concat == nullptr) {
         return nullptr;
     }
-    qe_memmove(concat, str1, len1);
-    qe_memmove(concat + len1, str2, len2);
+    qe_memcpy(concat, str1, len1);
+    qe_memcpy(concat + len1, str2, len2);
     std::free(str1);
     std::free(str2);
     return concat;

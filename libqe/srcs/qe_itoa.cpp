@@ -1,30 +1,32 @@
 #include <cstdlib>
+#include <cstring>
 
 #include "libqe.hpp"
 
-// n is never negated, so the most negative long converts without overflow.
+// The magnitude is taken in unsigned arithmetic, so the most negative long
+// converts without overflow. Its digits are laid from the last into a local
+// array, one division each, so that the text is allocated once at its size;
+// the C library's copy is called directly, as a second call costs more than
+// these few bytes.
 char *qe_itoa(long n) {
-    int count = n < 0 ? 2 : 1;
-    for (long quotient = n / 10; quotient != 0; quotient /= 10) {
+    unsigned long rest =
+        n < 0 ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
+    char reversed[20]; // the digits of a 64-bit magnitude
+    int count = 0;
+    do {
+        reversed[19 - count] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
         ++count;
-    }
-    auto *text = static_cast<char *>(std::malloc(static_cast<std::size_t>(count) + 1));
+    } while (rest != 0);
+    const int sign = n < 0 ? 1 : 0;
+    auto *text = static_cast<char *>(std::malloc(static_cast<std::size_t>(sign + count) + 1));
     if (text == nullptr) {
         return nullptr;
     }
-    text[count] = '\0';
-    const long last = n % 10;
-    text[count - 1] = static_cast<char>('0' + (last < 0 ? -last : last));
-    long rest = n / 10;
-    if (rest < 0) {
-        rest = -rest;
-    }
-    for (int i = count - 2; rest != 0; --i) {
-        text[i] = static_cast<char>('0' + rest % 10);
-        rest /= 10;
-    }
-    if (n < 0) {
+    if (sign == 1) {
         text[0] = '-';
     }
+    std::memcpy(text + sign, reversed + 20 - count, static_cast<std::size_t>(count));
+    text[sign + count] = '\0';
     return text;
 }

@@ -8,5 +8,5 @@ char *qe_strdup(const char *src) {
     if (copy == nullptr) {
         return nullptr;
     }
-    return static_cast<char *>(qe_memmove(copy, src, len + 1));
+    return static_cast<char *>(qe_memcpy(copy, src, len + 1));
 }

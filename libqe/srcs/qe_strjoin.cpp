@@ -12,8 +12,8 @@ char *qe_strjoin(const char *s1, const char *s2) {
     if (join == nullptr) {
         return nullptr;
     }
-    qe_memmove(join, s1, len1);
-    qe_memmove(join + len1, s2, len2);
+    qe_memcpy(join, s1, len1);
+    qe_memcpy(join + len1, s2, len2);
     join[len1 + len2] = '\0';
     return join;
 }

@@ -22,22 +22,37 @@ bool wait_until_writable(int fd) {
     return true;
 }
 
-} // namespace
-
-bool qe_write_byte(char c, int fd) {
+// Goes on from a write of the byte that gave written, until the byte is
+// written or refused for good.
+bool finish_byte(const char *byte, int fd, ssize_t written) {
     for (;;) {
-        const ssize_t written = write(fd, &c, 1);
         if (written == 1) {
             return true;
         }
         if (written == 0) {
             return false;
         }
-        if (errno == EINTR) {
-            continue;
+        if (errno != EINTR && (!would_block(errno) || !wait_until_writable(fd))) {
+            return false;
         }
-        if (!would_block(errno) || !wait_until_writable(fd)) {
+        written = write(fd, byte, 1);
+    }
+}
+
+} // namespace
+
+bool qe_write_byte(char c, int fd) {
+    return finish_byte(&c, fd, write(fd, &c, 1));
+}
+
+// The bytes are written from where they lie; only a byte that did not go
+// through at once takes the slow path.
+bool qe_write_bytes(const char *bytes, std::size_t count, int fd) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const ssize_t written = write(fd, bytes + i, 1);
+        if (written != 1 && !finish_byte(bytes + i, fd, written)) {
             return false;
         }
     }
+    return true;
 }

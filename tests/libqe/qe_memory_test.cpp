@@ -90,6 +90,18 @@ TEST(QeMemmove, CopiesEveryByteValueIncludingNul) {
     EXPECT_EQ(std::memcmp(dst, src, sizeof src), 0);
 }
 
+TEST(QeMemcpy, CopiesLenBytesOfEveryValueAndNothingElse) {
+    const unsigned char src[] = {0x00, 0x7f, 0x80, 0xff, 0x00, 'a'};
+    for (const std::size_t len : {std::size_t{0}, std::size_t{1}, sizeof src}) {
+        unsigned char dst[sizeof src + 1] = {1, 1, 1, 1, 1, 1, 1};
+        EXPECT_EQ(qe_memcpy(dst, src, len), dst);
+        EXPECT_EQ(std::memcmp(dst, src, len), 0);
+        for (std::size_t i = len; i < sizeof dst; ++i) {
+            EXPECT_EQ(dst[i], 1) << "len " << len << ", byte " << i;
+        }
+    }
+}
+
 TEST(QeMemalloc, SizeZeroGivesNullWithoutCallingMalloc) {
     qe_test::reset_malloc_calls();
     void *block = qe_memalloc(0);

@@ -19,6 +19,22 @@ TEST(QeStrlen, CountsBytesBeforeTerminator) {
     }
 }
 
+// The bound holds even where no terminator follows: the last row's text has none.
+TEST(QeStrnlen, CountsAtMostMaxlenBytes) {
+    const char unterminated[3] = {'x', 'y', 'z'};
+    const struct {
+        const char *text;
+        std::size_t maxlen;
+        std::size_t len;
+    } cases[] = {
+        {"", 5, 0},    {"abc", 0, 0},    {"abc", 2, 2},        {"abc", 3, 3},
+        {"abc", 9, 3}, {"ab\0cd", 5, 2}, {unterminated, 3, 3},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(qe_strnlen(c.text, c.maxlen), c.len) << c.maxlen;
+    }
+}
+
 TEST(QeStrcmp, DifferenceOfFirstUnequalBytesTakenUnsigned) {
     struct Case {
         const char *s1;

@@ -1,73 +1,72 @@
 #include <cstdlib>
 
 #include "libqe.hpp"
+#include "qe_printf_chars.hpp"
+
+// The stages of the sign, the alternate form and the space. The chain calls
+// each only when its flag is there; each still hands the print on unchanged
+// where its flag does not apply.
 
 namespace {
 
-// Both the prefix copy and print are released when the join cannot be made.
-[[nodiscard]] char *prepend(const char *prefix, char *print) {
-    char *copy = qe_strdup(prefix);
-    if (copy == nullptr) {
-        std::free(print);
+bool is_hex(char letter) {
+    return letter == 'x' || letter == 'X';
+}
+
+// A '-' can only begin the print of a d or i.
+bool takes_plus(const t_qe_conversion *conv, const char *print) {
+    return (conv->letter == 'd' || conv->letter == 'i') && (conv->flags & QE_PLUS) != 0 &&
+           print[0] != '-';
+}
+
+const char *sharp_prefix(const t_qe_conversion *conv) {
+    if ((conv->flags & QE_SHARP) == 0 || !is_hex(conv->letter)) {
         return nullptr;
     }
-    char *joined = qe_concat_free(copy, print);
-    if (joined == nullptr) {
-        std::free(copy);
-        std::free(print);
-    }
-    return joined;
+    return conv->letter == 'x' ? "0x" : "0X";
 }
 
-bool has_hex_prefix(const char *print, const char *type) {
-    return qe_strchrset(type, "xX") != nullptr && print[0] == '0' &&
-           (print[1] == 'x' || print[1] == 'X');
+bool takes_space(const t_qe_conversion *conv) {
+    return (conv->flags & QE_SPACE) != 0 && is_number_letter(conv->letter);
 }
 
-// The width's digits are gone by now, so zero fill is read off the text: with no
-// precision a value's digits never begin with '0' unless they are "0" alone, so
-// a leading '0' with more digits behind it can only be fill.
-bool is_zero_filled(const char *s, const char *print, const char *type) {
-    if (qe_strchr(s, '.') != nullptr || qe_strchr(s, '-') != nullptr) {
+bool has_hex_prefix(const char *print, char letter) {
+    return is_hex(letter) && print[0] == '0' && (print[1] == 'x' || print[1] == 'X');
+}
+
+// With no precision a value's digits never begin with '0' unless they are
+// "0" alone, so a leading '0' with more digits behind it can only be fill.
+bool is_zero_filled(const t_qe_conversion *conv, const char *print) {
+    if (conv->has_precision || (conv->flags & QE_MINUS) != 0) {
         return false;
     }
-    const char *digits = has_hex_prefix(print, type) ? print + 2 : print;
+    const char *digits = has_hex_prefix(print, conv->letter) ? print + 2 : print;
     return digits[0] == '0' && digits[1] != '\0';
 }
 
 } // namespace
 
-char *qe_plus(const char *s, char *print, const char *type) {
-    if (print == nullptr) {
-        return nullptr;
-    }
-    if (qe_strchrset(type, "di") != nullptr && qe_strchr(s, '+') != nullptr &&
-        qe_strchr(print, '-') == nullptr) {
-        return prepend("+", print);
-    }
-    return print;
-}
-
-char *qe_sharp(const char *s, char *print, const char *type) {
-    if (print == nullptr || qe_strchr(s, '#') == nullptr) {
+char *qe_plus(t_qe_conversion *conv, char *print) {
+    if (print == nullptr || !takes_plus(conv, print)) {
         return print;
     }
-    if (qe_strchr(type, 'x') != nullptr) {
-        return prepend("0x", print);
-    }
-    if (qe_strchr(type, 'X') != nullptr) {
-        return prepend("0X", print);
-    }
-    return print;
+    return qe_prepend(conv, "+", print);
 }
 
-// Zero fill went in front of the prefix ("000xff"); its 'x' goes back to position 1.
-char *qe_sharp_again(const char *s, char *print, const char *type) {
-    if (print == nullptr || qe_strchr(s, '#') == nullptr || print[0] != '0' || print[1] != '0' ||
-        qe_strchrset(type, "xX") == nullptr) {
+char *qe_sharp(t_qe_conversion *conv, char *print) {
+    const char *prefix = sharp_prefix(conv);
+    if (print == nullptr || prefix == nullptr) {
         return print;
     }
-    char *letter = qe_strchrset("xX", print);
+    return qe_prepend(conv, prefix, print);
+}
+
+// Zero fill went in front of the prefix ("000xff"); its letter goes back to position 1.
+char *qe_sharp_again(const t_qe_conversion *conv, char *print) {
+    if (print == nullptr || sharp_prefix(conv) == nullptr || print[0] != '0' || print[1] != '0') {
+        return print;
+    }
+    char *letter = qe_strchr(print, conv->letter);
     if (letter != nullptr) {
         print[1] = *letter;
         *letter = '0';
@@ -75,31 +74,43 @@ char *qe_sharp_again(const char *s, char *print, const char *type) {
     return print;
 }
 
-char *qe_space(const char *s, char *print, const char *type, int *size) {
-    if (print == nullptr) {
-        return nullptr;
-    }
-    if (print[0] == ' ' || qe_strchr(s, ' ') == nullptr || qe_strchrset(type, "diuxX") == nullptr ||
-        print[0] == '-' || print[0] == '+') {
+char *qe_space(t_qe_conversion *conv, char *print, int *size) {
+    if (print == nullptr || !takes_space(conv) || print[0] == ' ' || print[0] == '-' ||
+        print[0] == '+') {
         return print;
     }
-    if (is_zero_filled(s, print, type)) {
+    if (is_zero_filled(conv, print)) {
         // The space takes a fill zero's place; a "0x" prefix stays whole.
-        if (has_hex_prefix(print, type)) {
+        if (has_hex_prefix(print, conv->letter)) {
             qe_memmove(print + 1, print, 2);
         }
         print[0] = ' ';
         return print;
     }
-    print = prepend(" ", print);
-    if (print == nullptr) {
-        return nullptr;
+    // A left-aligned field gives up one trailing fill space; the blank put in
+    // front of an empty value is no fill.
+    long grown = static_cast<long>(*size) + 1;
+    if ((conv->flags & QE_MINUS) != 0 && *size > 0 && print[*size - 1] == ' ') {
+        grown -= 1;
     }
-    *size += 1;
-    // A left-aligned field gives up one trailing fill space; the blank just put
-    // in front of an empty value is no fill.
-    if (qe_strchr(s, '-') != nullptr && *size > 1 && print[*size - 1] == ' ') {
-        *size -= 1;
+    if (grown > conv->room) {
+        return qe_refuse_overflow(print);
+    }
+    print = qe_prepend(conv, " ", print);
+    if (print != nullptr) {
+        *size = static_cast<int>(grown);
     }
     return print;
+}
+
+int qe_front_length(const t_qe_conversion *conv, const char *print) {
+    const bool plus = takes_plus(conv, print);
+    int front = plus ? 1 : 0;
+    if (sharp_prefix(conv) != nullptr) {
+        front += 2;
+    }
+    if (takes_space(conv) && !plus && print[0] != '-') {
+        front += 1;
+    }
+    return front;
 }

@@ -1,23 +1,18 @@
 #include <cstdlib>
+#include <cstring>
 
 #include "libqe.hpp"
+#include "qe_printf_chars.hpp"
 
 namespace {
 
-constexpr const char *flag_chars = "#0- +'";
-constexpr const char *star = "*";
-constexpr const char *digits = "0123456789";
-constexpr const char *precision_mark = ".";
-constexpr const char *length_modifiers = "hl";
-constexpr const char *conversion_letters = "diuxXcspefgn%";
-
 // An optional '*', then any digits.
-int width_precision(const char *s) {
-    int i = 0;
-    if (qe_in_set(s[i], star)) {
+std::size_t width_precision(const char *s) {
+    std::size_t i = 0;
+    if (s[i] == '*') {
         ++i;
     }
-    while (qe_in_set(s[i], digits)) {
+    while (is_in(s[i], digit_class)) {
         ++i;
     }
     return i;
@@ -25,11 +20,8 @@ int width_precision(const char *s) {
 
 // A conversion word ends right after its first letter, or before the first
 // character that cannot continue it.
-int word_length(const char *s) {
-    if (*s == '\0') {
-        return 0;
-    }
-    int i = 0;
+std::size_t word_length(const char *s) {
+    std::size_t i = 0;
     if (*s != '%') {
         while (s[i] != '\0' && s[i] != '%') {
             ++i;
@@ -37,18 +29,18 @@ int word_length(const char *s) {
         return i;
     }
     i = 1;
-    while (qe_in_set(s[i], flag_chars)) {
+    while (is_in(s[i], flag_class)) {
         ++i;
     }
     i += width_precision(s + i);
-    if (qe_in_set(s[i], precision_mark)) {
+    if (s[i] == '.') {
         ++i;
         i += width_precision(s + i);
     }
-    while (qe_in_set(s[i], length_modifiers)) {
+    while (is_in(s[i], modifier_class)) {
         ++i;
     }
-    if (qe_in_set(s[i], conversion_letters)) {
+    if (is_in(s[i], letter_class)) {
         ++i;
     }
     return i;
@@ -56,22 +48,17 @@ int word_length(const char *s) {
 
 } // namespace
 
-// qe_strchr also finds the terminator, so it is tested for first.
-bool qe_in_set(char c, const char *set) {
-    return c != '\0' && qe_strchr(set, c) != nullptr;
-}
-
 // The cursor only moves once the copy exists.
 char *qe_next_word(const char **string) {
     if (**string == '\0') {
         return nullptr;
     }
-    const auto length = static_cast<std::size_t>(word_length(*string));
+    const std::size_t length = word_length(*string);
     auto *word = static_cast<char *>(std::malloc(length + 1));
     if (word == nullptr) {
         return nullptr;
     }
-    qe_memmove(word, *string, length);
+    std::memcpy(word, *string, length);
     word[length] = '\0';
     *string += length;
     return word;

@@ -1,94 +1,118 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "libqe.hpp"
+#include "qe_printf_chars.hpp"
 #include "qe_write_byte.hpp"
 
 namespace {
 
-constexpr const char *flag_part_chars = "#0- +'0123456789.*";
+// Zero bytes within size are handed over like any other. Memory takes what
+// fits and counts the rest; on a descriptor a byte that cannot be written
+// ends the word, and nothing after it is tried. A step of its own, so that
+// the driver can have it inlined.
+int put_word(t_qe_sink *sink, char *s, int size) {
+    const auto count = static_cast<std::size_t>(size);
+    bool written = true;
+    if (!sink->memory) {
+        written = qe_write_bytes(s, count, sink->fd);
+    } else {
+        const std::size_t stored = count < sink->room ? count : sink->room;
+        // A full sink may have no buffer at all, which the C library's copy
+        // refuses even for no bytes.
+        if (stored > 0) {
+            std::memcpy(sink->buffer, s, stored);
+            sink->buffer += stored;
+            sink->room -= stored;
+        }
+    }
+    std::free(s);
+    return written ? size : -1;
+}
 
-// Cuts the type off a conversion word, leaving the flag part in place.
-// Null for a word written as a literal, and when the type cannot be copied.
-char *specifier(char *s) {
-    if (s[0] != '%' || s[1] == '\0') {
-        return nullptr;
+// Cuts the type off a conversion word, leaving the flag part in place, and
+// reads the type's letter and modifiers into conv. False for a word written
+// as a literal: "%" alone, or "%%", which is cut to read "%". A conversion
+// word ends with its letter, when it has one, after its modifiers, so the
+// type is read back from the word's end and the flag part is not scanned.
+bool specifier(char *s, std::size_t length, t_qe_conversion *conv) {
+    if (s[0] != '%' || length == 1) {
+        return false;
     }
     if (s[1] == '%') {
         s[1] = '\0';
-        return nullptr;
+        return false;
     }
-    int i = 1;
-    while (qe_in_set(s[i], flag_part_chars)) {
-        ++i;
+    std::size_t end = length;
+    if (is_in(s[end - 1], letter_class)) {
+        --end;
+        conv->letter = s[end];
     }
-    char *type = qe_strdup(s + i);
-    if (type == nullptr) {
-        return nullptr;
+    for (; is_in(s[end - 1], modifier_class); --end) {
+        conv->wide = conv->wide || s[end - 1] == 'l';
     }
-    qe_bzero(s + i, qe_strlen(s + i));
-    return type;
+    s[end] = '\0';
+    return true;
 }
 
 // Takes over the flag part and releases it whatever happens.
-char *convert_with_flags(char *s, std::va_list *ap, const char *type, int *size) {
-    char *print = qe_convert(ap, type, &s);
-    if (print == nullptr) {
-        std::free(s);
-        return nullptr;
-    }
-    print = qe_flag_transform(s, print, type, size);
+char *convert_with_flags(char *s, std::va_list *ap, t_qe_conversion *conv, int *size) {
+    char *print = qe_convert(ap, conv, &s);
     std::free(s);
-    return print;
+    return qe_flag_transform(conv, print, size);
 }
 
-// Writes one word, converted when it is a conversion word; -1 when it fails,
-// when a byte cannot be written, and when its bytes would not fit in room.
-int put_next(char *word, std::va_list *ap, int room) {
-    char *type = specifier(word);
+// Hands one word, of length bytes, to sink, converted when it is a conversion
+// word; -1 when it fails, when a byte cannot be written, and when its bytes
+// would not fit in room.
+int put_next(t_qe_sink *sink, char *word, std::size_t length, std::va_list *ap, int room) {
+    t_qe_conversion conv{};
     char *print = word;
     int size = 0;
-    if (type == nullptr) {
-        // Every literal that begins with '%' reads "%" by now; a longer one lost its type.
-        if (word[0] == '%' && word[1] != '\0') {
-            std::free(word);
-            return -1;
-        }
-        size = static_cast<int>(qe_strlen(word));
-    } else {
-        print = convert_with_flags(word, ap, type, &size);
+    if (specifier(word, length, &conv)) {
+        conv.room = room;
+        print = convert_with_flags(word, ap, &conv, &size);
         if (print == nullptr) {
-            std::free(type);
             return -1;
         }
+    } else {
+        // A literal that begins with '%' has been cut to read "%".
+        if (word[0] == '%') {
+            length = 1;
+        }
+        size = length > static_cast<std::size_t>(room) ? -1 : static_cast<int>(length);
     }
-    if (size > room) {
-        std::free(type);
+    if (size < 0 || size > room) {
         std::free(print);
         errno = EOVERFLOW;
         return -1;
     }
-    return qe_put_word(print, type, size);
+    return put_word(sink, print, size);
 }
 
 } // namespace
 
 // The cursor is checked here, so a null word can only mean that memory ran out.
-int qe_printf(const char *string, ...) {
-    std::va_list ap;
-    va_start(ap, string);
+int qe_format(t_qe_sink *sink, const char *format, std::va_list *ap) {
+    if (format == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     int length = 0;
-    while (*string != '\0') {
-        char *word = qe_next_word(&string);
-        const int written = word == nullptr ? -1 : put_next(word, &ap, INT_MAX - length);
+    while (*format != '\0') {
+        const char *start = format;
+        char *word = qe_next_word(&format);
+        // The cursor has moved past the word: that is its length, unmeasured.
+        const auto word_length = static_cast<std::size_t>(format - start);
+        const int written =
+            word == nullptr ? -1 : put_next(sink, word, word_length, ap, INT_MAX - length);
         if (written < 0) {
-            length = -1;
-            break;
+            return -1;
         }
         length += written;
     }
-    va_end(ap);
     return length;
 }
 
@@ -110,26 +134,15 @@ int qe_expand_star(int nbr, char **string) {
         return 0;
     }
     const auto before = static_cast<std::size_t>(star - *string);
-    qe_memmove(expanded, *string, before);
-    qe_memmove(expanded + before, number, number_len);
-    qe_memmove(expanded + before + number_len, star + 1, old_len - before - 1);
+    qe_memcpy(expanded, *string, before);
+    qe_memcpy(expanded + before, number, number_len);
+    qe_memcpy(expanded + before + number_len, star + 1, old_len - before - 1);
     std::free(number);
     std::free(*string);
     *string = expanded;
     return 1;
 }
 
-// Zero bytes within size are written like any other. A byte that cannot be
-// written ends the word: nothing after it is tried.
-int qe_put_word(char *s, char *type, int size) {
-    bool written = true;
-    for (int i = 0; written && i < size; ++i) {
-        written = qe_write_byte(s[i], 1);
-    }
-    std::free(type);
-    std::free(s);
-    if (!written) {
-        return -1;
-    }
-    return size > 0 ? size : 0;
+int qe_put_word(t_qe_sink *sink, char *s, int size) {
+    return put_word(sink, s, size);
 }

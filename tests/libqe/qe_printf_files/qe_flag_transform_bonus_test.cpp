@@ -15,6 +15,11 @@ using qe_rows::PrintRow;
 
 namespace {
 
+// These rows pass, on purpose, formats that C's printf rules refuse or leave
+// undefined, to pin the printer's own rules; the format check is off for them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+
 const std::vector<PrintRow> plus_rows = {
     {QE_CALL("%+d", 5), "+5"s, 2},
     {QE_CALL("%+d", -5), "-5"s, 2},
@@ -153,5 +158,7 @@ TEST(SignAndPrefixStages, AllocationFailureFailsTheWordWithoutLeaks) {
         qe_rows::expect_row_survives_allocation_failure(row);
     }
 }
+
+#pragma GCC diagnostic pop
 
 } // namespace

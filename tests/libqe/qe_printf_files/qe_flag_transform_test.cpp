@@ -16,6 +16,16 @@ using qe_rows::PrintRow;
 
 namespace {
 
+// These rows pass, on purpose, formats that C's printf rules refuse or leave
+// undefined, to pin the printer's own rules; the format check is off for them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+// Only GCC has this one.
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif
+
 const std::vector<PrintRow> precision_rows = {
     {QE_CALL("%.3d", 7), "007"s, 3},
     {QE_CALL("%.3d", -7), "-007"s, 4},
@@ -32,7 +42,7 @@ const std::vector<PrintRow> precision_rows = {
     {QE_CALL("%.0u", 0u), ""s, 0},
     {QE_CALL("%.0x", 0u), ""s, 0},
     {QE_CALL("%.1d", 0), "0"s, 1},
-    {QE_CALL("%.0p", nullptr), "0x"s, 2},
+    {QE_CALL("%.0p", static_cast<void *>(nullptr)), "0x"s, 2},
     {QE_CALL("%.0s", "0"), ""s, 0},
     {QE_CALL("%.0c", '0'), "\0"s, 1},
     {QE_CALL("%.0c", 'A'), "A"s, 1},
@@ -82,7 +92,7 @@ const std::vector<PrintRow> width_rows = {
     {QE_CALL("%5.0c", '0'), "    \0"s, 5},
     {QE_CALL("%05%"), "0000%"s, 5},
     {QE_CALL("%10p", address(0x1234)), "    0x1234"s, 10},
-    {QE_CALL("%5p", nullptr), "  0x0"s, 5},
+    {QE_CALL("%5p", static_cast<void *>(nullptr)), "  0x0"s, 5},
     {QE_CALL("%010p", address(0x1234)), "00000x1234"s, 10},
     {QE_CALL("%*d", -5, 57), "57   "s, 5},
     {QE_CALL("%0*d", 5, -57), "-0057"s, 5},
@@ -189,26 +199,34 @@ TEST(WidthStage, FittingSizeThatCannotBeAllocatedFails) {
     }
 }
 
-// Later stages read the flag part, so its state after the chain is part of the contract.
-TEST(FlagTransform, LeavesFlagPartWholeWithZerosSwitchedOff) {
+// The record of a word whose flag part is s, as the driver makes it.
+t_qe_conversion conversion(const char *s, char letter) {
+    t_qe_conversion conv{};
+    conv.letter = letter;
+    conv.room = INT_MAX;
+    EXPECT_TRUE(qe_read_flags(s, &conv));
+    return conv;
+}
+
+// A precision switches zero fill off for the later stages, whatever its value.
+TEST(FlagTransform, PrecisionSwitchesZeroFillOffForLaterStages) {
     const struct {
-        const char *before;
+        const char *s;
         const char *print;
-        const char *after;
         std::string bytes;
+        bool zero_fill_after;
     } cases[] = {
-        {"%-08.3", "-57", "%-/1.3", "-057    "s},
-        {"%0'10.2", "5", "%/'10.2", "        05"s},
-        {"%5.-2", "7", "%1.-2", "    7"s},
-        {"%0.0", "0", "%/.0", ""s},
+        {"%-08.3", "-57", "-057    "s, false}, {"%0'10.2", "5", "        05"s, false},
+        {"%05.-2", "7", "    7"s, false},      {"%0.0", "0", ""s, false},
+        {"%010", "-5", "-000000005"s, true},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.before);
-        std::string s = c.before;
+        SCOPED_TRACE(c.s);
+        t_qe_conversion conv = conversion(c.s, 'd');
         int size = -1;
-        char *print = qe_flag_transform(s.data(), qe_strdup(c.print), "d", &size);
+        char *print = qe_flag_transform(&conv, qe_strdup(c.print), &size);
         ASSERT_NE(print, nullptr);
-        EXPECT_STREQ(s.c_str(), c.after);
+        EXPECT_EQ((conv.flags & QE_ZERO) != 0, c.zero_fill_after);
         ASSERT_EQ(size, static_cast<int>(c.bytes.size()));
         EXPECT_EQ(std::string(print, static_cast<std::size_t>(size)), c.bytes);
         std::free(print);
@@ -216,16 +234,17 @@ TEST(FlagTransform, LeavesFlagPartWholeWithZerosSwitchedOff) {
 }
 
 TEST(FlagTransform, NullPrintPassesThroughEveryStage) {
-    char s[] = "% +#-08.3";
+    t_qe_conversion conv = conversion("% +#-08.3", 'x');
+    const t_qe_conversion before = conv;
     int size = 7;
-    EXPECT_EQ(qe_precision(s, nullptr, "d"), nullptr);
-    EXPECT_EQ(qe_plus(s, nullptr, "d"), nullptr);
-    EXPECT_EQ(qe_sharp(s, nullptr, "x"), nullptr);
-    EXPECT_EQ(qe_width(s, nullptr, &size, "d"), nullptr);
-    EXPECT_EQ(qe_sharp_again(s, nullptr, "x"), nullptr);
-    EXPECT_EQ(qe_space(s, nullptr, "d", &size), nullptr);
-    EXPECT_EQ(qe_flag_transform(s, nullptr, "p", &size), nullptr);
-    EXPECT_STREQ(s, "% +#-08.3");
+    EXPECT_EQ(qe_precision(&conv, nullptr), nullptr);
+    EXPECT_EQ(qe_plus(&conv, nullptr), nullptr);
+    EXPECT_EQ(qe_sharp(&conv, nullptr), nullptr);
+    EXPECT_EQ(qe_width(&conv, nullptr, &size), nullptr);
+    EXPECT_EQ(qe_sharp_again(&conv, nullptr), nullptr);
+    EXPECT_EQ(qe_space(&conv, nullptr, &size), nullptr);
+    EXPECT_EQ(qe_flag_transform(&conv, nullptr, &size), nullptr);
+    EXPECT_EQ(conv.flags, before.flags);
     EXPECT_EQ(size, 7);
 }
 
@@ -247,5 +266,7 @@ TEST(FlagTransform, AllocationFailureInAStageFailsTheWordWithoutLeaks) {
         qe_rows::expect_row_survives_allocation_failure(row);
     }
 }
+
+#pragma GCC diagnostic pop
 
 } // namespace

@@ -83,14 +83,19 @@ void compare(const std::string &format, Tally &tally, Args... args) {
     ASSERT_LT(static_cast<std::size_t>(length), sizeof expected);
     const auto [result, out] =
         qe_test::capture_stdout([&] { return qe_printf(format.c_str(), args...); });
+    char stored[256];
+    const int stored_length = qe_snprintf(stored, sizeof stored, format.c_str(), args...);
     ++tally.compared;
     const std::string wanted(expected, static_cast<std::size_t>(length));
-    if (out.bytes != wanted || result != length) {
+    const bool memory_agrees =
+        stored_length == length && wanted == std::string(stored, static_cast<std::size_t>(length));
+    if (out.bytes != wanted || result != length || !memory_agrees) {
         // A few reports show the pattern; thousands would bury it.
         if (++tally.mismatches <= 20) {
             ADD_FAILURE() << "format \"" << format << "\" with " << (describe(args) + ...)
                           << ": wrote \"" << out.bytes << "\" (" << result << "), C wrote \""
-                          << wanted << "\" (" << length << ")";
+                          << wanted << "\" (" << length << "), qe_snprintf stored \"" << stored
+                          << "\" (" << stored_length << ")";
         }
     }
 }

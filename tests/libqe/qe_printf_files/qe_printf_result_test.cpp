@@ -84,8 +84,15 @@ TEST(QePrintf, FailedWriteEndsTheCallWithMinusOne) {
     }
 }
 
-// The field of 2 GiB is allocated and filled for real; should it be written,
-// its writes are answered without writing anything.
+// The width alone passes the room that "a" leaves, so the word fails before
+// its field of 2 GiB is built; should anything of it be written, its writes
+// are answered without writing anything. The compiler knows the total passes
+// INT_MAX too, and says so: its warning is off here.
+#pragma GCC diagnostic push
+// Only GCC has this one.
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif
 TEST(QePrintf, TotalBeyondIntMaxFailsWithEoverflow) {
     const auto [run, out] = qe_test::capture_stdout([] {
         qe_test::WriteScript swallow({}, qe_test::AfterScript::swallow);
@@ -98,5 +105,7 @@ TEST(QePrintf, TotalBeyondIntMaxFailsWithEoverflow) {
     EXPECT_EQ(out.writes, 1);
     EXPECT_EQ(out.bytes, "");
 }
+
+#pragma GCC diagnostic pop
 
 } // namespace

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -12,98 +13,97 @@
 
 #include "alloc_failure.hpp"
 #include "libqe.hpp"
+#include "printf_rows.hpp"
 #include "stdout_capture.hpp"
 
 using namespace std::string_literals;
 
 namespace {
 
-// One qe_printf call, labelled with its own source text.
-#define PRINTF_CALL(...) #__VA_ARGS__, [] { return qe_printf(__VA_ARGS__); }
+using qe_rows::address;
+using qe_rows::PrintRow;
 
-struct PrintCase {
-    const char *call;
-    int (*run)();
-    std::string bytes;
-    int result;
-};
+// These rows pass, on purpose, formats that C's printf rules refuse or leave
+// undefined, to pin the printer's own rules; the format check is off for them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+// Only GCC has this one.
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
 
-void *address(std::uintptr_t value) {
-    return reinterpret_cast<void *>(value);
-}
-
-const std::vector<PrintCase> print_cases = {
-    {PRINTF_CALL(""), ""s, 0},
-    {PRINTF_CALL("usage: ./client [server pid] [message]\n"),
+const std::vector<PrintRow> print_cases = {
+    {QE_CALL(""), ""s, 0},
+    {QE_CALL("usage: ./client [server pid] [message]\n"),
      "usage: ./client [server pid] [message]\n"s, 39},
-    {PRINTF_CALL("%%"), "%"s, 1},
-    {PRINTF_CALL("100%%"), "100%"s, 4},
-    {PRINTF_CALL("%%d"), "%d"s, 2},
-    {PRINTF_CALL("%%d|%d", 5), "%d|5"s, 4},
-    {PRINTF_CALL("%"), "%"s, 1},
-    {PRINTF_CALL("abc%"), "abc%"s, 4},
-    {PRINTF_CALL("%%%"), "%%"s, 2},
-    {PRINTF_CALL("%k"), "%k"s, 2},
-    {PRINTF_CALL("%o%d", 5), "%o5"s, 3},
-    {PRINTF_CALL("%d", 37), "37"s, 2},
-    {PRINTF_CALL("%i", -37), "-37"s, 3},
-    {PRINTF_CALL("%d", INT_MIN), "-2147483648"s, 11},
-    {PRINTF_CALL("%ld", LONG_MIN), "-9223372036854775808"s, 20},
-    {PRINTF_CALL("%lli", LONG_MAX), "9223372036854775807"s, 19},
-    {PRINTF_CALL("%hd", 70000), "70000"s, 5},
-    {PRINTF_CALL("%hu", 70000), "70000"s, 5},
-    {PRINTF_CALL("%u", -1), "4294967295"s, 10},
-    {PRINTF_CALL("%lu", ULONG_MAX), "18446744073709551615"s, 20},
-    {PRINTF_CALL("%x", -1), "ffffffff"s, 8},
-    {PRINTF_CALL("%X", 255), "FF"s, 2},
-    {PRINTF_CALL("%x", 0), "0"s, 1},
-    {PRINTF_CALL("%lx", ULONG_MAX), "ffffffffffffffff"s, 16},
-    {PRINTF_CALL("%lX", 0xABCDEF012345UL), "ABCDEF012345"s, 12},
-    {PRINTF_CALL("%p", nullptr), "0x0"s, 3},
-    {PRINTF_CALL("%p", address(496)), "0x1f0"s, 5},
-    {PRINTF_CALL("%s", static_cast<char *>(nullptr)), "(null)"s, 6},
-    {PRINTF_CALL("%s", ""), ""s, 0},
-    {PRINTF_CALL("%s%d", "50%d", 7), "50%d7"s, 5},
-    {PRINTF_CALL("%s\n", "hi"), "hi\n"s, 3},
-    {PRINTF_CALL("%c", 65), "A"s, 1},
-    {PRINTF_CALL("%c", 321), "A"s, 1},
-    {PRINTF_CALL("%lc", 65L), "A"s, 1},
-    {PRINTF_CALL("%c", 0), "\0"s, 1},
-    {PRINTF_CALL("a%cb", 0), "a\0b"s, 3},
-    {PRINTF_CALL("%'d", 1234567), "1234567"s, 7},
-    {PRINTF_CALL("%-d|%0x", 5, 255), "5|ff"s, 4},
-    {PRINTF_CALL("abc%d%%def%s", 1, "Z"), "abc1%defZ"s, 9},
-    {PRINTF_CALL("%*%", 4), "   %"s, 4},
-    {PRINTF_CALL("%*d", 5, 37), "   37"s, 5},
-    {PRINTF_CALL("%*d", -5, 37), "37   "s, 5},
-    {PRINTF_CALL("%*d", 0, 37), "37"s, 2},
-    {PRINTF_CALL("%.*d", 3, 7), "007"s, 3},
-    {PRINTF_CALL("%*.*d", 6, 3, 7), "   007"s, 6},
-    {PRINTF_CALL("%*5d", 7, 37), std::string(73, ' ') + "37", 75},
-    {PRINTF_CALL("%*.*5d", 3, 7, 37), std::string(73, '0') + "37", 75},
-    {PRINTF_CALL("%f", 1.5), ""s, -1},
-    {PRINTF_CALL("%e", 1.5), ""s, -1},
-    {PRINTF_CALL("%g", 1.5), ""s, -1},
-    {PRINTF_CALL("%n", nullptr), ""s, -1},
-    {PRINTF_CALL("x%fy", 1.5), "x"s, -1},
-    {PRINTF_CALL("%*f", 3), ""s, -1},
-    {PRINTF_CALL("%5k", 1), ""s, -1},
-    {PRINTF_CALL("%-k", 1), ""s, -1},
-    {PRINTF_CALL("%5", 1), ""s, -1},
-    {PRINTF_CALL("%5-d", 1), ""s, -1},
-    {PRINTF_CALL("%5.3.2d", 1), ""s, -1},
-    {PRINTF_CALL("%l", 1), ""s, -1},
-    {PRINTF_CALL("%hk", 1), ""s, -1},
-    {PRINTF_CALL("ab%dcd%lef", 1, 2), "ab1cd"s, -1},
+    {QE_CALL("%%"), "%"s, 1},
+    {QE_CALL("100%%"), "100%"s, 4},
+    {QE_CALL("%%d"), "%d"s, 2},
+    {QE_CALL("%%d|%d", 5), "%d|5"s, 4},
+    {QE_CALL("%"), "%"s, 1},
+    {QE_CALL("abc%"), "abc%"s, 4},
+    {QE_CALL("%%%"), "%%"s, 2},
+    {QE_CALL("%k"), "%k"s, 2},
+    {QE_CALL("%o%d", 5), "%o5"s, 3},
+    {QE_CALL("%d", 37), "37"s, 2},
+    {QE_CALL("%i", -37), "-37"s, 3},
+    {QE_CALL("%d", INT_MIN), "-2147483648"s, 11},
+    {QE_CALL("%ld", LONG_MIN), "-9223372036854775808"s, 20},
+    {QE_CALL("%lli", LONG_MAX), "9223372036854775807"s, 19},
+    {QE_CALL("%hd", 70000), "70000"s, 5},
+    {QE_CALL("%hu", 70000), "70000"s, 5},
+    {QE_CALL("%u", -1), "4294967295"s, 10},
+    {QE_CALL("%lu", ULONG_MAX), "18446744073709551615"s, 20},
+    {QE_CALL("%x", -1), "ffffffff"s, 8},
+    {QE_CALL("%X", 255), "FF"s, 2},
+    {QE_CALL("%x", 0), "0"s, 1},
+    {QE_CALL("%lx", ULONG_MAX), "ffffffffffffffff"s, 16},
+    {QE_CALL("%lX", 0xABCDEF012345UL), "ABCDEF012345"s, 12},
+    {QE_CALL("%p", static_cast<void *>(nullptr)), "0x0"s, 3},
+    {QE_CALL("%p", address(496)), "0x1f0"s, 5},
+    {QE_CALL("%s", static_cast<char *>(nullptr)), "(null)"s, 6},
+    {QE_CALL("%s", ""), ""s, 0},
+    {QE_CALL("%s%d", "50%d", 7), "50%d7"s, 5},
+    {QE_CALL("%s\n", "hi"), "hi\n"s, 3},
+    {QE_CALL("%c", 65), "A"s, 1},
+    {QE_CALL("%c", 321), "A"s, 1},
+    {QE_CALL("%lc", 65L), "A"s, 1},
+    {QE_CALL("%c", 0), "\0"s, 1},
+    {QE_CALL("a%cb", 0), "a\0b"s, 3},
+    {QE_CALL("%'d", 1234567), "1234567"s, 7},
+    {QE_CALL("%-d|%0x", 5, 255), "5|ff"s, 4},
+    {QE_CALL("abc%d%%def%s", 1, "Z"), "abc1%defZ"s, 9},
+    {QE_CALL("%*%", 4), "   %"s, 4},
+    {QE_CALL("%*d", 5, 37), "   37"s, 5},
+    {QE_CALL("%*d", -5, 37), "37   "s, 5},
+    {QE_CALL("%*d", 0, 37), "37"s, 2},
+    {QE_CALL("%.*d", 3, 7), "007"s, 3},
+    {QE_CALL("%*.*d", 6, 3, 7), "   007"s, 6},
+    {QE_CALL("%*5d", 7, 37), std::string(73, ' ') + "37", 75},
+    {QE_CALL("%*.*5d", 3, 7, 37), std::string(73, '0') + "37", 75},
+    {QE_CALL("%f", 1.5), ""s, -1},
+    {QE_CALL("%e", 1.5), ""s, -1},
+    {QE_CALL("%g", 1.5), ""s, -1},
+    {QE_CALL("%n", static_cast<int *>(nullptr)), ""s, -1},
+    {QE_CALL("x%fy", 1.5), "x"s, -1},
+    {QE_CALL("%*f", 3), ""s, -1},
+    {QE_CALL("%5k", 1), ""s, -1},
+    {QE_CALL("%-k", 1), ""s, -1},
+    {QE_CALL("%5", 1), ""s, -1},
+    {QE_CALL("%5-d", 1), ""s, -1},
+    {QE_CALL("%5.3.2d", 1), ""s, -1},
+    {QE_CALL("%l", 1), ""s, -1},
+    {QE_CALL("%hk", 1), ""s, -1},
+    {QE_CALL("ab%dcd%lef", 1, 2), "ab1cd"s, -1},
 };
+
+#pragma GCC diagnostic pop
 
 TEST(QePrintf, WritesEachCaseByteForByte) {
-    for (const PrintCase &c : print_cases) {
-        SCOPED_TRACE(c.call);
-        const auto [result, out] = qe_test::capture_stdout(c.run);
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(out.bytes, c.bytes);
-        EXPECT_EQ(out.writes, static_cast<int>(c.bytes.size()));
+    for (const PrintRow &c : print_cases) {
+        qe_rows::expect_row(c);
     }
 }
 
@@ -160,15 +160,19 @@ struct Converted {
     std::string print;
     bool failed;
     std::string flags;
+    t_qe_conversion conv;
     int next;
 };
 
-Converted convert(const char *type, const char *flags, ...) {
+Converted convert(char letter, const char *flags, ...) {
     std::va_list ap;
     va_start(ap, flags);
     char *s = qe_strdup(flags);
-    char *print = qe_convert(&ap, type, &s);
-    Converted got{print == nullptr ? "" : print, print == nullptr, s, va_arg(ap, int)};
+    t_qe_conversion conv{};
+    conv.letter = letter;
+    conv.room = INT_MAX;
+    char *print = qe_convert(&ap, &conv, &s);
+    Converted got{print == nullptr ? "" : print, print == nullptr, s, conv, va_arg(ap, int)};
     va_end(ap);
     std::free(print);
     std::free(s);
@@ -176,24 +180,63 @@ Converted convert(const char *type, const char *flags, ...) {
 }
 
 TEST(QeConvert, FetchesStarsThenValue) {
-    const Converted widths = convert("d", "%*.*", 6, 3, 7, 99);
+    const Converted widths = convert('d', "%*.*", 6, 3, 7, 99);
     EXPECT_EQ(widths.print, "7");
     EXPECT_EQ(widths.flags, "%6.3");
+    EXPECT_EQ(widths.conv.width, 6);
+    EXPECT_TRUE(widths.conv.has_precision);
+    EXPECT_EQ(widths.conv.precision, 3);
     EXPECT_EQ(widths.next, 99);
 
-    const Converted refused = convert("f", "%*", 3, 99);
+    const Converted refused = convert('f', "%*", 3, 99);
     EXPECT_TRUE(refused.failed);
     EXPECT_EQ(refused.flags, "%3");
     EXPECT_EQ(refused.next, 99);
 }
 
 TEST(QeConvert, FetchesNothingForPercentOrRefusedType) {
-    for (const char *type : {"%", "f", "n", "l", "hh", ""}) {
-        SCOPED_TRACE(type);
-        const Converted got = convert(type, "%", 42);
-        EXPECT_EQ(got.failed, *type != '%');
-        EXPECT_EQ(got.print, *type == '%' ? "%" : "");
+    for (const char letter : {'%', 'f', 'n', 'e', 'g', '\0'}) {
+        SCOPED_TRACE(letter);
+        const Converted got = convert(letter, "%", 42);
+        EXPECT_EQ(got.failed, letter != '%');
+        EXPECT_EQ(got.print, letter == '%' ? "%" : "");
         EXPECT_EQ(got.next, 42);
+    }
+}
+
+// The flag part after its stars, read once: flags in any order, a width that
+// a '0' cannot begin, a precision that a star may make negative.
+TEST(QeReadFlags, ReadsFlagsWidthAndPrecision) {
+    const struct {
+        const char *s;
+        unsigned flags;
+        int width;
+        bool has_precision;
+        int precision;
+    } cases[] = {
+        {"%", 0, 0, false, 0},
+        {"%#0- +'", QE_SHARP | QE_ZERO | QE_MINUS | QE_SPACE | QE_PLUS, 0, false, 0},
+        {"%010.2", QE_ZERO, 10, true, 2},
+        {"%-5", QE_MINUS, 5, false, 0},
+        {"%.", 0, 0, true, 0},
+        {"%.-3", 0, 0, true, -3},
+        {"%2147483647.-2147483648", 0, INT_MAX, true, INT_MIN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.s);
+        t_qe_conversion conv{};
+        ASSERT_TRUE(qe_read_flags(c.s, &conv));
+        EXPECT_EQ(conv.flags, c.flags);
+        EXPECT_EQ(conv.width, c.width);
+        EXPECT_EQ(conv.has_precision, c.has_precision);
+        EXPECT_EQ(conv.precision, c.precision);
+    }
+    for (const char *beyond : {"%2147483648", "%-2147483648", "%.2147483648", "%.-2147483649"}) {
+        SCOPED_TRACE(beyond);
+        t_qe_conversion conv{};
+        errno = 0;
+        EXPECT_FALSE(qe_read_flags(beyond, &conv));
+        EXPECT_EQ(errno, EOVERFLOW);
     }
 }
 

@@ -1,0 +1,47 @@
+#ifndef QE_PRINTF_CHARS_HPP
+#define QE_PRINTF_CHARS_HPP
+
+// The classes of the format's characters, looked up in one table instead of
+// searched for in their sets, and of its conversion letters; private to the
+// printer's sources. The
+// terminator belongs to no class, so every scan ends at the end of its text.
+
+#include <array>
+
+namespace {
+
+enum : unsigned char {
+    flag_class = 1U,      // "#0- +'"
+    digit_class = 2U,     // "0123456789"
+    modifier_class = 4U,  // "hl"
+    letter_class = 8U,    // "diuxXcspefgn%": ends a conversion word
+    flag_part_class = 16U // "#0- +'0123456789.*": the flag part of a word
+};
+
+constexpr std::array<unsigned char, 256> char_classes = [] {
+    std::array<unsigned char, 256> classes{};
+    const auto mark = [&classes](const char *set, unsigned char bit) {
+        for (; *set != '\0'; ++set) {
+            classes[static_cast<unsigned char>(*set)] |= bit;
+        }
+    };
+    mark("#0- +'", flag_class);
+    mark("0123456789", digit_class);
+    mark("hl", modifier_class);
+    mark("diuxXcspefgn%", letter_class);
+    mark("#0- +'0123456789.*", flag_part_class);
+    return classes;
+}();
+
+constexpr bool is_in(char c, unsigned char char_class) {
+    return (char_classes[static_cast<unsigned char>(c)] & char_class) != 0;
+}
+
+// The conversion letters of numbers, to which precision zeros and the space apply.
+constexpr bool is_number_letter(char letter) {
+    return letter == 'd' || letter == 'i' || letter == 'u' || letter == 'x' || letter == 'X';
+}
+
+} // namespace
+
+#endif
