@@ -159,6 +159,12 @@ TEST_F(ClientProgressTest, StopsDrawingInTheBackgroundAndGoesOnInTheForeground) 
     ASSERT_TRUE(runner::type_line(&shell, "fg"));
     EXPECT_TRUE(runner::wait_for_shell(&shell, "characters/s", line_timeout_ms, in_foreground))
         << shell.screen.substr(in_foreground);
+    // Read on to the prompt after the send: an unread terminal fills with
+    // progress lines and holds the client in its write.
+    EXPECT_TRUE(runner::wait_for_shell(&shell, "$ ", send_timeout_ms(length), in_foreground))
+        << shell.screen.substr(in_foreground);
+    // The server may still be taking in what its ring holds, and each
+    // character copies the text so far, which the sanitizers slow down.
     const std::optional<std::string> line = runner::read_line(&server_, send_timeout_ms(length));
     EXPECT_TRUE(line == std::string(length, 'b'));
 }
