@@ -18,6 +18,12 @@ namespace programs {
 
 constexpr int line_timeout_ms = 20'000;
 constexpr int client_timeout_ms = 60'000;
+// Two cores kept busy by other work have let a client send only about 500
+// characters a second, so a send of length characters is given the time for
+// a fifth of that pace, beyond the time-out of any run.
+constexpr int send_timeout_ms(std::size_t length) {
+    return client_timeout_ms + static_cast<int>(length) * 10;
+}
 const std::string usage_line = "usage: ./client [server pid] [message]\n";
 // Even at the pacing bound of 14,285 characters a second this takes the
 // client well past the second after which it shows its progress.

@@ -272,7 +272,7 @@ TEST_F(ProgramsTest, WaitsOnAStoppedServerUntilItEnds) {
 TEST_F(ProgramsTest, LongestMessageArrivesIntactWhileTheNextComes) {
     // One byte under the kernel's bound on a single argument.
     const std::string text = printable_text(131'071);
-    const runner::Run longest = client({pid_, text}, 600'000);
+    const runner::Run longest = client({pid_, text}, send_timeout_ms(text.size()));
     ASSERT_TRUE(longest.finished);
     EXPECT_EQ(longest.exit_status, 0);
     // Seconds of sending, yet no progress line: the error output is a pipe.
@@ -293,7 +293,7 @@ TEST_F(ProgramsTest, ShowsProgressOnATerminalAndClearsIt) {
     const std::string text = printable_text(progress_length);
     runner::TerminalRun terminal;
     ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid_, text}));
-    const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
+    const runner::Run run = runner::finish_on_terminal(&terminal, send_timeout_ms(text.size()));
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, "");
@@ -354,7 +354,7 @@ TEST_F(ProgramsTest, ClearsProgressBeforeTheStallNoticeAndGoesOn) {
         << terminal.terminal;
     std::this_thread::sleep_until(stopped + std::chrono::seconds(6));
     ASSERT_EQ(kill(server_.pid, SIGCONT), 0);
-    const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
+    const runner::Run run = runner::finish_on_terminal(&terminal, send_timeout_ms(text.size()));
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, "");

@@ -139,14 +139,15 @@ TEST(ClientLockEntryTest, ClientsOfAServerThatIsNotDumpableTakeOneLock) {
 
     const std::vector<std::string> texts = {"owner: " + printable_text(8'000),
                                             "root: " + printable_text(8'000)};
+    // Either may wait for the other's whole send.
+    const int timeout_ms = send_timeout_ms(texts[0].size() + texts[1].size());
     runner::Run owner;
     std::thread owners([&] {
-        owner = runner::run_program({client_copy.path(), pid, texts[0]}, client_timeout_ms,
+        owner = runner::run_program({client_copy.path(), pid, texts[0]}, timeout_ms,
                                     {.as_nobody = true});
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const runner::Run root =
-        runner::run_program({CLIENT_PROGRAM, pid, texts[1]}, client_timeout_ms);
+    const runner::Run root = runner::run_program({CLIENT_PROGRAM, pid, texts[1]}, timeout_ms);
     owners.join();
     EXPECT_EQ(owner.exit_status, 0) << owner.err;
     EXPECT_EQ(root.exit_status, 0) << root.err;
@@ -211,7 +212,7 @@ TEST_F(ClientLockTest, InterruptWhileWaitingEndsAtOnceAndSendsNothing) {
     EXPECT_EQ(stopped.end_signal, SIGINT);
     EXPECT_EQ(screen_lines(stopped.err), std::vector<std::string>{""});
 
-    const runner::Run held = runner::finish_on_terminal(&holder, client_timeout_ms);
+    const runner::Run held = runner::finish_on_terminal(&holder, send_timeout_ms(text.size()));
     EXPECT_EQ(held.exit_status, 0);
     // Each character copies the text so far, which takes a while under the
     // sanitizers for a text this long.

@@ -57,7 +57,7 @@ TEST_F(ClientProgressTest, FitsTheLineToTheTerminalAndLeavesNoRowBehind) {
         SCOPED_TRACE(columns);
         runner::TerminalRun terminal;
         ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid_, text}, columns));
-        const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
+        const runner::Run run = runner::finish_on_terminal(&terminal, send_timeout_ms(text.size()));
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_TRUE(runner::read_line(&server_, line_timeout_ms) == text);
@@ -88,7 +88,7 @@ TEST_F(ClientProgressTest, FollowsTheTerminalWhenItNarrows) {
         << terminal.terminal;
     ASSERT_TRUE(runner::resize_terminal(&terminal, 30));
     const std::size_t resized_at = terminal.terminal.size();
-    const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
+    const runner::Run run = runner::finish_on_terminal(&terminal, send_timeout_ms(text.size()));
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exit_status, 0);
     // Each character copies the text so far, which takes a while under the
@@ -122,13 +122,15 @@ TEST_F(ClientProgressTest, DrawsNothingFromTheBackgroundOfAShell) {
     const std::string text(progress_length, 'b');
 
     ASSERT_TRUE(runner::type_line(&shell, send + " & wait; echo background-$((1 + 1))"));
-    ASSERT_TRUE(runner::wait_for_shell(&shell, "background-2", client_timeout_ms)) << shell.screen;
+    ASSERT_TRUE(runner::wait_for_shell(&shell, "background-2", send_timeout_ms(text.size())))
+        << shell.screen;
     EXPECT_TRUE(runner::read_line(&server_, line_timeout_ms) == text);
     EXPECT_EQ(shell.screen.find("characters/s"), std::string::npos) << shell.screen;
 
     const std::size_t shown_before = shell.screen.size();
     ASSERT_TRUE(runner::type_line(&shell, send + "; echo foreground-$((1 + 2))"));
-    ASSERT_TRUE(runner::wait_for_shell(&shell, "foreground-3", client_timeout_ms)) << shell.screen;
+    ASSERT_TRUE(runner::wait_for_shell(&shell, "foreground-3", send_timeout_ms(text.size())))
+        << shell.screen;
     EXPECT_TRUE(runner::read_line(&server_, line_timeout_ms) == text);
     EXPECT_NE(shell.screen.find("characters/s", shown_before), std::string::npos) << shell.screen;
 }
@@ -157,7 +159,13 @@ TEST_F(ClientProgressTest, StopsDrawingInTheBackgroundAndGoesOnInTheForeground) 
     ASSERT_TRUE(runner::type_line(&shell, "fg"));
     EXPECT_TRUE(runner::wait_for_shell(&shell, "characters/s", line_timeout_ms, in_foreground))
         << shell.screen.substr(in_foreground);
-    const std::optional<std::string> line = runner::read_line(&server_, client_timeout_ms);
+    // Read on to the prompt after the send: an unread terminal fills with
+    // progress lines and holds the client in its write.
+    EXPECT_TRUE(runner::wait_for_shell(&shell, "$ ", send_timeout_ms(length), in_foreground))
+        << shell.screen.substr(in_foreground);
+    // The server may still be taking in what its ring holds, and each
+    // character copies the text so far, which the sanitizers slow down.
+    const std::optional<std::string> line = runner::read_line(&server_, send_timeout_ms(length));
     EXPECT_TRUE(line == std::string(length, 'b'));
 }
 
@@ -177,7 +185,8 @@ TEST(ClientProgressOnSharedTerminalTest, LeavesTheServersLineWhole) {
     ASSERT_TRUE(
         runner::type_line(&shell, std::string(SERVER_PROGRAM) + " & sleep 1; " + CLIENT_PROGRAM +
                                       " $! \"$m\"; sleep 5; kill $!; echo done-$((1 + 1))"));
-    ASSERT_TRUE(runner::wait_for_shell(&shell, "done-2", client_timeout_ms)) << shell.screen;
+    ASSERT_TRUE(runner::wait_for_shell(&shell, "done-2", send_timeout_ms(progress_length)))
+        << shell.screen;
     const std::vector<std::string> rows = screen_lines(shell.screen, columns);
     const auto whole = std::count(rows.begin(), rows.end(), std::string(columns, 'Q'));
     EXPECT_EQ(static_cast<std::size_t>(whole), progress_length / columns) << shell.screen;

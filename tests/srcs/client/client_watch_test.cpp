@@ -100,7 +100,7 @@ TEST_P(ClientWatchTest, MessageArrivesWholeAcrossAStopOfTheReceiver) {
     ASSERT_EQ(kill(receiver_.pid, SIGSTOP), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(kill(receiver_.pid, SIGCONT), 0);
-    const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
+    const runner::Run run = runner::finish_on_terminal(&terminal, send_timeout_ms(text.size()));
     EXPECT_TRUE(run.finished);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(screen_lines(run.err), std::vector<std::string>{""});

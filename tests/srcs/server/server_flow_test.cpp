@@ -97,7 +97,8 @@ TEST_F(ServerFlowTest, SlowReaderHoldsSendersAndLosesNothing) {
 // messages, while the reader stops until the ring is full and the senders
 // held, then reads on until the server sleeps between two clients, and
 // again: the server goes from held senders to polling to sleeping, and loses
-// nothing. Depends on timing: the pauses must outlast the spin windows.
+// nothing. Load only lengthens the pauses past the spin windows, and each
+// sleep is waited for, not assumed.
 TEST_F(ServerFlowTest, SlowReaderLosesNothingWhileTheServerSleepsBetweenHolds) {
     ASSERT_GT(fcntl(server_.out_fd, F_SETPIPE_SZ, 4096), 0);
     constexpr int cycles = 3;

@@ -54,8 +54,8 @@ TEST_F(ServerNonblockingOutputTest, MessagesPastAFullPipeArriveWhole) {
     // Longer than the pipe's 64 KiB.
     const std::string longest = programs::printable_text(70'000);
     for (const std::string &text : {longest, std::string("next")}) {
-        const runner::Run run =
-            runner::run_program({CLIENT_PROGRAM, pid, text}, programs::client_timeout_ms);
+        const runner::Run run = runner::run_program({CLIENT_PROGRAM, pid, text},
+                                                    programs::send_timeout_ms(text.size()));
         EXPECT_TRUE(run.finished);
         EXPECT_EQ(run.exit_status, 0) << run.err;
     }
