@@ -37,7 +37,9 @@ foreach(i RANGE 0 ${last} 2)
     if(status EQUAL 0)
         message(FATAL_ERROR "${wrong} builds without a format error")
     endif()
-    if(NOT out MATCHES "format")
+    # The diagnostic names its warning (g++: -Werror=format=, clang:
+    # -Werror,-Wformat...); the source's own name holds "format" too.
+    if(NOT out MATCHES "Werror(=|,-W)format")
         message(FATAL_ERROR "${wrong} fails, but not on its format:\n${out}")
     endif()
     message(STATUS "${right} builds; ${wrong} fails on its format")
