@@ -6,6 +6,7 @@
 // name ends in "free" releases the heap strings that it consumes.
 
 #include <cstddef>
+#include <sys/types.h>
 
 #include "libqe_version.hpp"
 #include "qe_printf.hpp"
@@ -45,7 +46,7 @@ void qe_putnbrendl(int n);
 // Writes the text s to fd in the same way, without copying it; returns the
 // bytes written, or -1 once fd refuses one for good (errno says why), with
 // nothing after it written.
-int qe_putstr_fd(const char *s, int fd);
+ssize_t qe_putstr_fd(const char *s, int fd);
 
 // Base conversion; consumes nbr once it has been read
 [[nodiscard]] char *qe_convertbase_free(char *nbr, const char *base_from, const char *base_to);

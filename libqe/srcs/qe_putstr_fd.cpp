@@ -3,12 +3,7 @@
 
 // Nothing after a refused byte is tried, so that the caller knows exactly
 // what went out: every byte before it.
-int qe_putstr_fd(const char *s, int fd) {
-    int written = 0;
-    for (; s[written] != '\0'; ++written) {
-        if (!qe_write_byte(s[written], fd)) {
-            return -1;
-        }
-    }
-    return written;
+ssize_t qe_putstr_fd(const char *s, int fd) {
+    const std::size_t length = qe_strlen(s);
+    return qe_write_bytes(s, length, fd) ? static_cast<ssize_t>(length) : -1;
 }
