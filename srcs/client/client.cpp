@@ -1,5 +1,6 @@
 #include <csignal>
 #include <cstddef>
+#include <unistd.h>
 
 #include "client.hpp"
 #include "libqe.hpp"
@@ -120,6 +121,8 @@ int main(int ac, char **av) {
                 .pidfd = -1,
                 .thread_signals = true,
                 .marked_bits = true,
+                .self = getpid(),
+                .self_uid = getuid(),
                 .status_fd = -1,
                 .stat_fd = -1,
                 .lock_fd = -1,

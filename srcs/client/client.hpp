@@ -42,10 +42,13 @@ struct s_link {
     // The process checked at the start, so that a process id given to
     // another process meanwhile is never signalled; -1 where the kernel has
     // no pidfds. thread_signals: it can direct a signal to the thread.
-    // marked_bits: the kernel takes each bit's mark (see velnor.hpp) along.
+    // marked_bits: the kernel takes each bit's mark (see velnor.hpp) along;
+    // self and self_uid, read once, go into every marked bit's information.
     int pidfd;
     bool thread_signals;
     bool marked_bits;
+    pid_t self;
+    uid_t self_uid;
     // -1 when not open; lock_fd is the entry that carries the send lock.
     int status_fd;
     int stat_fd;

@@ -77,8 +77,8 @@ int signal_marked(t_link *link, int sig_num, int mark) {
     siginfo_t info{};
     info.si_signo = sig_num;
     info.si_code = SI_QUEUE;
-    info.si_pid = getpid();
-    info.si_uid = getuid();
+    info.si_pid = link->self;
+    info.si_uid = link->self_uid;
     info.si_value.sival_int = mark;
     const int refused = deliver(link, sig_num, &info);
     if (refused != EPERM && refused != EINVAL) {
