@@ -1,7 +1,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <unistd.h>
 
 #include "client.hpp"
 
@@ -42,21 +41,37 @@ void put_unreadable(t_link *link, const char *file, int reason) {
     }
 }
 
-// Failed after its error line. on_thread reads stat, which also tells a
-// process that has begun to exit; otherwise status.
-e_seen look_at(t_link *link, bool on_thread, int sig_num) {
+// Where the signals waiting for the server are read: stat for its only
+// thread, which also tells a process that has begun to exit; status for the
+// whole process; or status for either, sent to its thread or to the whole
+// process, which only status shows together.
+enum class e_pending { thread, process, either };
+
+// The process's state and the signals pending where the file text shows them.
+bool read_pending(const char *text, e_pending where, char *state, unsigned long *pending) {
+    if (where == e_pending::thread) {
+        return stat_state_and_pending(text, state, pending);
+    }
+    unsigned long on_thread = 0;
+    if (!status_state(text, state) || !status_hex(text, "ShdPnd", pending) ||
+        (where == e_pending::either && !status_hex(text, "SigPnd", &on_thread))) {
+        return false;
+    }
+    *pending |= on_thread;
+    return true;
+}
+
+// Failed after its error line.
+e_seen look_at(t_link *link, e_pending where, unsigned long signals) {
+    const bool on_thread = where == e_pending::thread;
     const char *file = on_thread ? "stat" : "status";
     if (!read_proc_file(on_thread ? link->stat_fd : link->status_fd, &link->file)) {
         put_unreadable(link, file, errno);
         return e_seen::failed;
     }
-    const char *text = link->file.text;
     char state = 0;
     unsigned long pending = 0;
-    const bool read = on_thread
-                          ? stat_state_and_pending(text, &state, &pending)
-                          : status_state(text, &state) && status_hex(text, "ShdPnd", &pending);
-    if (!read) {
+    if (!read_pending(link->file.text, where, &state, &pending)) {
         clear_progress(&link->progress);
         put_lost_check(link->server_pid, file, "it shows no pending signals");
         return e_seen::failed;
@@ -66,35 +81,13 @@ e_seen look_at(t_link *link, bool on_thread, int sig_num) {
         put_cannot_signal(link->server_pid, ESRCH);
         return e_seen::failed;
     }
-    return (pending & signal_bit(sig_num)) != 0 ? e_seen::pending : e_seen::taken;
+    return (pending & signals) != 0 ? e_seen::pending : e_seen::taken;
 }
 
 e_seen look(t_link *link, int sig_num) {
-    return look_at(link, link->watch == e_watch::main_thread, sig_num);
-}
-
-// Either bit waiting for the server, whether sent to its thread or to the
-// whole process, which only status shows together. Failed after its error line.
-e_seen look_for_any_bit(t_link *link) {
-    if (!read_proc_file(link->status_fd, &link->file)) {
-        put_unreadable(link, "status", errno);
-        return e_seen::failed;
-    }
-    const char *text = link->file.text;
-    char state = 0;
-    unsigned long thread = 0;
-    unsigned long process = 0;
-    if (!status_state(text, &state) || !status_hex(text, "SigPnd", &thread) ||
-        !status_hex(text, "ShdPnd", &process)) {
-        put_lost_check(link->server_pid, "status", "it shows no pending signals");
-        return e_seen::failed;
-    }
-    if (is_gone_state(state)) {
-        put_cannot_signal(link->server_pid, ESRCH);
-        return e_seen::failed;
-    }
-    const unsigned long both = signal_bit(SIGUSR1) | signal_bit(SIGUSR2);
-    return ((thread | process) & both) != 0 ? e_seen::pending : e_seen::taken;
+    const e_pending where =
+        link->watch == e_watch::main_thread ? e_pending::thread : e_pending::process;
+    return look_at(link, where, signal_bit(sig_num));
 }
 
 // A wait that has lasted waited_ns: the notice once it has lasted 5 seconds,
@@ -155,7 +148,8 @@ e_outcome confirm_target(t_link *link) {
 e_outcome wait_for_left_bit(t_link *link) {
     const long since_ns = now_ns();
     for (;;) {
-        const e_seen seen = look_for_any_bit(link);
+        const e_seen seen =
+            look_at(link, e_pending::either, signal_bit(SIGUSR1) | signal_bit(SIGUSR2));
         if (seen != e_seen::pending) {
             return seen == e_seen::taken ? e_outcome::done : e_outcome::failed;
         }
@@ -177,7 +171,9 @@ e_outcome confirm_delivered(t_link *link) {
         put_unreadable(link, "stat", errno);
         return e_outcome::failed;
     }
-    return look_at(link, true, SIGUSR1) == e_seen::failed ? e_outcome::failed : e_outcome::done;
+    return look_at(link, e_pending::thread, signal_bit(SIGUSR1)) == e_seen::failed
+               ? e_outcome::failed
+               : e_outcome::done;
 }
 
 // The pause is counted from the moment the signal goes, so that the time
