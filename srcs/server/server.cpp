@@ -21,19 +21,13 @@ void install_handler(int sig_num, void (*handler)(int, siginfo_t *, void *)) {
     sigaction(sig_num, &action, nullptr);
 }
 
-void put_error(const char *text) {
-    for (; *text != '\0'; ++text) {
-        qe_putchar_fd(*text, 2);
-    }
-}
-
 // Messages that cannot be printed would be lost while their senders report
 // success, so the server ends, and later senders find it gone.
 int output_failed() {
     const char *reason = std::strerror(errno);
-    put_error("server: cannot write to standard output: ");
-    put_error(reason);
-    put_error("\n");
+    qe_putstr_fd("server: cannot write to standard output: ", 2);
+    qe_putstr_fd(reason, 2);
+    qe_putstr_fd("\n", 2);
     return 1;
 }
 
