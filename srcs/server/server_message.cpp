@@ -32,12 +32,13 @@ bool frame_marked_bit(const siginfo_t *info, unsigned int *count, char *characte
         return true;
     }
     const int value = info->si_value.sival_int;
-    if (marked_position(value) != *count) {
+    const unsigned int position = marked_position(value);
+    if (position != *count) {
         *count = 0;
         *character = 0;
-    }
-    if (marked_position(value) != *count) {
-        return false;
+        if (position != 0) {
+            return false;
+        }
     }
     if (marks_first_of_message(value)) {
         *character = static_cast<char>(*character | begins_message);

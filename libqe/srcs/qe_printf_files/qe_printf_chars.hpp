@@ -3,19 +3,18 @@
 
 // The classes of the format's characters, looked up in one table instead of
 // searched for in their sets, and of its conversion letters; private to the
-// printer's sources. The
-// terminator belongs to no class, so every scan ends at the end of its text.
+// printer's sources. The terminator belongs to no class, so every scan ends
+// at the end of its text.
 
 #include <array>
 
 namespace {
 
 enum : unsigned char {
-    flag_class = 1U,      // "#0- +'"
-    digit_class = 2U,     // "0123456789"
-    modifier_class = 4U,  // "hl"
-    letter_class = 8U,    // "diuxXcspefgn%": ends a conversion word
-    flag_part_class = 16U // "#0- +'0123456789.*": the flag part of a word
+    flag_class = 1U,     // "#0- +'"
+    digit_class = 2U,    // "0123456789"
+    modifier_class = 4U, // "hl"
+    letter_class = 8U    // "diuxXcspefgn%": ends a conversion word
 };
 
 constexpr std::array<unsigned char, 256> char_classes = [] {
@@ -29,7 +28,6 @@ constexpr std::array<unsigned char, 256> char_classes = [] {
     mark("0123456789", digit_class);
     mark("hl", modifier_class);
     mark("diuxXcspefgn%", letter_class);
-    mark("#0- +'0123456789.*", flag_part_class);
     return classes;
 }();
 
