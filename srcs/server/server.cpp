@@ -14,9 +14,7 @@ namespace {
 void install_handler(int sig_num, void (*handler)(int, siginfo_t *, void *)) {
     struct sigaction action {};
     action.sa_sigaction = handler;
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGUSR1);
-    sigaddset(&action.sa_mask, SIGUSR2);
+    action.sa_mask = carrier_signals();
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigaction(sig_num, &action, nullptr);
 }

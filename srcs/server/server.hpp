@@ -47,6 +47,8 @@ extern t_handover handover;
 void sig_handler_1(int sig_num, siginfo_t *info, void *context);
 void sig_handler_2(int sig_num, siginfo_t *info, void *context);
 void init_message();
+// The two signals that carry the bits.
+sigset_t carrier_signals();
 // Lets both signals in again, as after a full ring or a mask inherited at start.
 void unblock_carriers();
 // False once a message cannot be printed for good, with errno telling why.

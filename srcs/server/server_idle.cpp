@@ -36,10 +36,7 @@ bool in_message() {
 // sigsuspend returns to the blocked mask; it stays blocked when that handler
 // has just held the senders, until the loop has made room.
 void sleep_until_a_bit(unsigned int bits_seen) {
-    sigset_t carriers;
-    sigemptyset(&carriers);
-    sigaddset(&carriers, SIGUSR1);
-    sigaddset(&carriers, SIGUSR2);
+    const sigset_t carriers = carrier_signals();
     sigset_t before;
     sigprocmask(SIG_BLOCK, &carriers, &before);
     if (handover.bits.load(std::memory_order_relaxed) == bits_seen && ring_is_empty()) {

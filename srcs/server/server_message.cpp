@@ -148,12 +148,17 @@ void sig_handler_2(int sig_num, siginfo_t *info, void *context) {
     record_bit(false, info, context);
 }
 
+sigset_t carrier_signals() {
+    sigset_t carriers;
+    sigemptyset(&carriers);
+    sigaddset(&carriers, SIGUSR1);
+    sigaddset(&carriers, SIGUSR2);
+    return carriers;
+}
+
 void unblock_carriers() {
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGUSR1);
-    sigaddset(&both, SIGUSR2);
-    sigprocmask(SIG_UNBLOCK, &both, nullptr);
+    const sigset_t carriers = carrier_signals();
+    sigprocmask(SIG_UNBLOCK, &carriers, nullptr);
 }
 
 // Runs before the handlers are installed, so nothing can race with it.
