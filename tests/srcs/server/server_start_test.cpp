@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "program_runner.hpp"
@@ -44,6 +49,48 @@ TEST(ServerStartTest, EndsWhenItsOutputFailsAndSendersFindItGone) {
     EXPECT_EQ(later.exit_status, 1);
     EXPECT_EQ(later.err,
               "client: cannot signal process " + pid + ": " + std::strerror(ESRCH) + "\n");
+}
+
+std::string file_text(const std::string &path) {
+    std::ifstream file(path);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Output past the file size limit fails with EFBIG, loudly, like any other
+// output that fails for good; the limit's own signal would end the server
+// without a word in the middle of a message.
+TEST(ServerStartTest, EndsWhenItsOutputPassesTheFileSizeLimit) {
+    std::string path = testing::TempDir() + "server-out-XXXXXX";
+    const int fd = mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    runner::Started server;
+    // The shell counts the limit in blocks of 512 or 1,024 bytes.
+    ASSERT_TRUE(runner::start_program(
+        &server, {"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\"", SERVER_PROGRAM},
+        {.out_path = path.c_str()}));
+    const std::string pid = std::to_string(server.pid);
+    // Its handlers are in place once its process id is out.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(line_timeout_ms);
+    while (file_text(path) != pid + "\n" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(file_text(path), pid + "\n");
+
+    const std::string text(2'000, 'f');
+    runner::run_program({CLIENT_PROGRAM, pid, text}, programs::send_timeout_ms(text.size()));
+    const runner::Run ended = runner::finish_program(&server, line_timeout_ms);
+    EXPECT_TRUE(ended.finished);
+    EXPECT_EQ(ended.end_signal, 0);
+    EXPECT_EQ(ended.exit_status, 1);
+    EXPECT_EQ(ended.err, std::string("server: cannot write to standard output: ") +
+                             std::strerror(EFBIG) + "\n");
+    // What went out before the limit is the start of the line.
+    const std::string written = file_text(path);
+    EXPECT_EQ(written.compare(0, written.size(), pid + "\n" + text, 0, written.size()), 0);
+    EXPECT_LT(written.size(), pid.size() + 1 + text.size());
+    unlink(path.c_str());
 }
 
 // The reader of the output goes away after the process id: the message
