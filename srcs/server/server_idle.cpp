@@ -11,7 +11,7 @@ constexpr long ns_per_s = 1'000'000'000L;
 // within a message, whose next bit is due at any moment, and shorter after
 // one, where the next sender often follows at once.
 constexpr long spin_in_message_ns = ns_per_s;
-constexpr long spin_after_message_ns = ns_per_s / 20;
+constexpr long spin_after_message_ns = ns_per_s / 10;
 
 long now_ns() {
     timespec now{};

@@ -87,13 +87,13 @@ INSTANTIATE_TEST_SUITE_P(Moments, ServerIdleUnfinishedTest,
                              return std::string(info.param.name);
                          });
 
-// Bits sent by hand: between messages, pausing around the 50 ms after
+// Bits sent by hand: between messages, pausing around the 100 ms after
 // which the server sleeps, counted from the moment the line came; inside one,
 // around the second, counted from the moment the bit before was taken. Some
 // come as the server looks once more, some as it blocks the signals, some
 // once it sleeps: none may be lost, and no line may wait for a later bit.
 TEST_F(ServerIdleTest, BitsThatComeAsItFallsAsleepAllArrive) {
-    for (int pause_ms = 38; pause_ms <= 62; ++pause_ms) {
+    for (int pause_ms = 88; pause_ms <= 112; ++pause_ms) {
         const std::string text = "after " + std::to_string(pause_ms) + " ms";
         ASSERT_TRUE(runner::send_bits(server_.pid, terminated_bits(text)));
         ASSERT_EQ(runner::read_line(&server_, line_timeout_ms), text);
