@@ -19,6 +19,20 @@
 #include "libqe.hpp"
 #include "stdout_capture.hpp"
 
+// Rows that pass, on purpose, formats that C's printf rules refuse or leave
+// undefined, to pin the printer's own rules, stand between these two: the
+// format check is off for them. Only GCC has -Wformat-overflow.
+#ifdef __clang__
+#define QE_NO_FORMAT_OVERFLOW
+#else
+#define QE_NO_FORMAT_OVERFLOW _Pragma("GCC diagnostic ignored \"-Wformat-overflow\"")
+#endif
+#define QE_ODD_FORMATS_BEGIN                                                                       \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wformat\"")                  \
+        _Pragma("GCC diagnostic ignored \"-Wformat-extra-args\"")                                  \
+            _Pragma("GCC diagnostic ignored \"-Wformat-zero-length\"") QE_NO_FORMAT_OVERFLOW
+#define QE_ODD_FORMATS_END _Pragma("GCC diagnostic pop")
+
 namespace qe_rows {
 
 // The va_list forms, reached from a call of the caller's shape.

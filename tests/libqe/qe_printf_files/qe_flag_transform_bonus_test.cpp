@@ -15,10 +15,7 @@ using qe_rows::PrintRow;
 
 namespace {
 
-// These rows pass, on purpose, formats that C's printf rules refuse or leave
-// undefined, to pin the printer's own rules; the format check is off for them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"
+QE_ODD_FORMATS_BEGIN
 
 const std::vector<PrintRow> plus_rows = {
     {QE_CALL("%+d", 5), "+5"s, 2},
@@ -159,6 +156,6 @@ TEST(SignAndPrefixStages, AllocationFailureFailsTheWordWithoutLeaks) {
     }
 }
 
-#pragma GCC diagnostic pop
+QE_ODD_FORMATS_END
 
 } // namespace

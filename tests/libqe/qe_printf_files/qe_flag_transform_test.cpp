@@ -16,15 +16,7 @@ using qe_rows::PrintRow;
 
 namespace {
 
-// These rows pass, on purpose, formats that C's printf rules refuse or leave
-// undefined, to pin the printer's own rules; the format check is off for them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"
-#pragma GCC diagnostic ignored "-Wformat-extra-args"
-// Only GCC has this one.
-#ifndef __clang__
-#pragma GCC diagnostic ignored "-Wformat-overflow"
-#endif
+QE_ODD_FORMATS_BEGIN
 
 const std::vector<PrintRow> precision_rows = {
     {QE_CALL("%.3d", 7), "007"s, 3},
@@ -267,6 +259,6 @@ TEST(FlagTransform, AllocationFailureInAStageFailsTheWordWithoutLeaks) {
     }
 }
 
-#pragma GCC diagnostic pop
+QE_ODD_FORMATS_END
 
 } // namespace

@@ -23,16 +23,7 @@ namespace {
 using qe_rows::address;
 using qe_rows::PrintRow;
 
-// These rows pass, on purpose, formats that C's printf rules refuse or leave
-// undefined, to pin the printer's own rules; the format check is off for them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"
-#pragma GCC diagnostic ignored "-Wformat-extra-args"
-// Only GCC has this one.
-#ifndef __clang__
-#pragma GCC diagnostic ignored "-Wformat-overflow"
-#endif
-#pragma GCC diagnostic ignored "-Wformat-zero-length"
+QE_ODD_FORMATS_BEGIN
 
 const std::vector<PrintRow> print_cases = {
     {QE_CALL(""), ""s, 0},
@@ -99,7 +90,7 @@ const std::vector<PrintRow> print_cases = {
     {QE_CALL("ab%dcd%lef", 1, 2), "ab1cd"s, -1},
 };
 
-#pragma GCC diagnostic pop
+QE_ODD_FORMATS_END
 
 TEST(QePrintf, WritesEachCaseByteForByte) {
     for (const PrintRow &c : print_cases) {
