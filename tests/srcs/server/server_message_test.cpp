@@ -7,6 +7,7 @@
 #include <ucontext.h>
 #include <vector>
 
+#include "../program_runner.hpp"
 #include "alloc_failure.hpp"
 #include "server.hpp"
 #include "stdout_capture.hpp"
@@ -41,16 +42,7 @@ void deliver(char c) {
     }
 }
 
-// The seven bits of every character of text, most significant first.
-std::string bits_of(const std::string &text) {
-    std::string bits;
-    for (const char c : text) {
-        for (int mask = 64; mask != 0; mask >>= 1) {
-            bits += (c & mask) != 0 ? '1' : '0';
-        }
-    }
-    return bits;
-}
+using runner::bits_of;
 
 // A bit with the information that a sender queues along, as the kernel
 // hands it to the handler.
