@@ -28,36 +28,13 @@ runs=5
 other_server=
 other_client=
 
-bad_argument() {
-    echo "idle: $1" >&2
-    echo "usage: bench/idle/run.sh [--runs N] [--against-server SERVER]" \
-        "[--against-client CLIENT]" >&2
-    exit 2
-}
-program_argument() {
-    if ! [ -f "${1-}" ] || ! [ -x "${1-}" ]; then
-        bad_argument "no $2 program at \"${1-}\""
-    fi
-    realpath "$1"
-}
-while [ $# -gt 0 ]; do
-    case $1 in
-    --runs)
-        [[ ${2-} =~ ^[1-9][0-9]?$ ]] || bad_argument "the runs are a number from 1 to 99"
-        runs=$2
-        shift 2
-        ;;
-    --against-server)
-        other_server=$(program_argument "${2-}" server)
-        shift 2
-        ;;
-    --against-client)
-        other_client=$(program_argument "${2-}" client)
-        shift 2
-        ;;
-    *) bad_argument "unknown argument \"$1\"" ;;
-    esac
-done
+# shellcheck source=scripts/bench_options.sh
+source scripts/bench_options.sh
+options_usage idle "bench/idle/run.sh [--runs N] [--against-server SERVER] [--against-client CLIENT]"
+number_option --runs runs 99 "the runs are a number"
+program_option --against-server other_server server
+program_option --against-client other_client client
+parse_options "$@"
 
 cmake --preset default >/dev/null
 cmake --build --preset default --target server client >/dev/null

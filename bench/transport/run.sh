@@ -40,12 +40,9 @@ deadline_s=900
 other=
 other_server=
 
-bad_argument() {
-    echo "transport: $1" >&2
-    echo "usage: bench/transport/run.sh [--rounds N] [--against CLIENT] [--against-server SERVER]" \
-        "[--sizes LIST] [--deadline SECONDS]" >&2
-    exit 2
-}
+# shellcheck source=scripts/bench_options.sh
+source scripts/bench_options.sh
+options_usage transport "bench/transport/run.sh [--rounds N] [--against CLIENT] [--against-server SERVER] [--sizes LIST] [--deadline SECONDS]"
 # Keeps the sizes named in the list $1, with their counts.
 keep_sizes() {
     local kept_sizes=() kept_counts=() wanted i
@@ -62,39 +59,12 @@ keep_sizes() {
     sizes=("${kept_sizes[@]}")
     counts=("${kept_counts[@]}")
 }
-while [ $# -gt 0 ]; do
-    case $1 in
-    --rounds)
-        [[ ${2-} =~ ^[1-9][0-9]?$ ]] || bad_argument "the rounds are a number from 1 to 99"
-        rounds=$2
-        shift 2
-        ;;
-    --deadline)
-        [[ ${2-} =~ ^[1-9][0-9]{0,3}$ ]] || bad_argument "the deadline is a number of seconds from 1 to 9999"
-        deadline_s=$2
-        shift 2
-        ;;
-    --against)
-        if ! [ -f "${2-}" ] || ! [ -x "${2-}" ]; then
-            bad_argument "no client program at \"${2-}\""
-        fi
-        other=$(realpath "$2")
-        shift 2
-        ;;
-    --against-server)
-        if ! [ -f "${2-}" ] || ! [ -x "${2-}" ]; then
-            bad_argument "no server program at \"${2-}\""
-        fi
-        other_server=$(realpath "$2")
-        shift 2
-        ;;
-    --sizes)
-        keep_sizes "${2-}"
-        shift 2
-        ;;
-    *) bad_argument "unknown argument \"$1\"" ;;
-    esac
-done
+number_option --rounds rounds 99 "the rounds are a number"
+number_option --deadline deadline_s 9999 "the deadline is a number of seconds"
+program_option --against other client
+program_option --against-server other_server server
+call_option --sizes keep_sizes
+parse_options "$@"
 deadline=$((SECONDS + deadline_s))
 
 cmake --preset default >/dev/null
