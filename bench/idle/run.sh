@@ -170,13 +170,7 @@ signal_waits() {
 }
 
 voluntary_switches() {
-    local name value
-    while read -r name value; do
-        if [ "$name" == voluntary_ctxt_switches: ]; then
-            echo "$value"
-            return
-        fi
-    done <"/proc/$1/status"
+    status_field "$1" voluntary_ctxt_switches:
 }
 
 # Starts a client of build $1 against its fresh server, stopped, and leaves

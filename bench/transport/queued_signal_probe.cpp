@@ -14,8 +14,6 @@
 // of order or came without its value.
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,10 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
-#include "monotonic_clock.hpp"
+#include "probe_pair.hpp"
 #include "velnor.hpp"
 
 namespace {
@@ -63,13 +60,6 @@ void on_signal(int, siginfo_t *info, void *) {
     }
     shared->last_ns.store(now_ns(), std::memory_order_relaxed);
     shared->handled.store(expected + 1, std::memory_order_release);
-}
-
-bool pin_to(long cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(static_cast<int>(cpu), &set);
-    return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 [[noreturn]] void receive(long cpu) {
@@ -160,35 +150,6 @@ bool drain(int status_fd) {
     }
 }
 
-// The whole text as "%ld" (one number) or "%ld,%ld" (two), nothing after.
-bool read_numbers(const char *text, int count, long *first, long *second) {
-    int used = -1;
-    const int read = count == 1 ? std::sscanf(text, "%ld%n", first, &used)
-                                : std::sscanf(text, "%ld,%ld%n", first, second, &used);
-    return read == count && used >= 0 && text[used] == '\0';
-}
-
-int usage(const char *why) {
-    std::fprintf(stderr, "queued_signal_probe: %s\n", why);
-    std::fprintf(stderr, "usage: queued_signal_probe [--signals N] [--cpus SENDER,RECEIVER]\n");
-    return 2;
-}
-
-// The first two cores that this process may run on; false when it has one.
-bool first_two_cores(long *sender_cpu, long *receiver_cpu) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-        return false;
-    }
-    for (int cpu = 0; cpu < CPU_SETSIZE && *receiver_cpu < 0; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            (*sender_cpu < 0 ? *sender_cpu : *receiver_cpu) = cpu;
-        }
-    }
-    return *receiver_cpu >= 0;
-}
-
 // Sends count signals to the receiver and waits for the last to be taken.
 bool send_all(pid_t receiver, long count) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, receiver, 0U));
@@ -223,46 +184,21 @@ bool send_all(pid_t receiver, long count) {
 } // namespace
 
 int main(int argc, char **argv) {
-    long signals = 100'000;
-    long sender_cpu = -1;
-    long receiver_cpu = -1;
-    for (int i = 1; i < argc; i += 2) {
-        const std::string option = argv[i];
-        if (i + 1 >= argc) {
-            return usage("an option without its value");
-        }
-        if (option == "--signals") {
-            if (!read_numbers(argv[i + 1], 1, &signals, nullptr) || signals < in_flight ||
-                signals > 100'000'000) {
-                return usage("the signals are a number from 64 to 100000000");
-            }
-        } else if (option == "--cpus") {
-            if (!read_numbers(argv[i + 1], 2, &sender_cpu, &receiver_cpu) || sender_cpu < 0 ||
-                receiver_cpu < 0 || sender_cpu >= CPU_SETSIZE || receiver_cpu >= CPU_SETSIZE ||
-                sender_cpu == receiver_cpu) {
-                return usage("the cores are two different numbers, SENDER,RECEIVER");
-            }
-        } else {
-            return usage("an unknown option");
-        }
+    t_probe_options options{
+        "queued_signal_probe", "signals", in_flight, 100'000'000, 100'000, -1, -1};
+    if (const int refused = read_probe_options(argc, argv, &options); refused != 0) {
+        return refused;
     }
-    if (sender_cpu < 0 && !first_two_cores(&sender_cpu, &receiver_cpu)) {
-        std::fprintf(stderr, "queued_signal_probe: needs two cores to run on\n");
-        return 1;
-    }
+    const long signals = options.count;
     if (queued_signal < SIGRTMIN || queued_signal > SIGRTMAX) {
         std::fprintf(stderr, "queued_signal_probe: signal %d is no real-time signal here\n",
                      queued_signal);
         return 1;
     }
-
-    void *memory =
-        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-        std::perror("queued_signal_probe: mmap");
+    shared = shared_block<Shared>(options.name);
+    if (shared == nullptr) {
         return 1;
     }
-    shared = new (memory) Shared{};
 
     const pid_t receiver = fork();
     if (receiver < 0) {
@@ -270,20 +206,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (receiver == 0) {
-        receive(receiver_cpu);
+        receive(options.receiver_cpu);
     }
-
-    bool failed = !pin_to(sender_cpu);
-    if (failed) {
-        std::perror("queued_signal_probe: sched_setaffinity");
-    }
-    const long start = now_ns();
-    while (!failed && !shared->ready.load(std::memory_order_acquire)) {
-        if (now_ns() - start > 5 * ns_per_s || waitpid(receiver, nullptr, WNOHANG) != 0) {
-            std::fprintf(stderr, "queued_signal_probe: the receiver did not start\n");
-            failed = true;
-        }
-    }
+    bool failed = !start_sender(options.name, options.sender_cpu, shared->ready, receiver);
 
     // The first tenth warms both sides up and is not counted.
     const long warm_up = signals / 10 / in_flight * in_flight;
@@ -310,6 +235,6 @@ int main(int argc, char **argv) {
     const double rate =
         static_cast<double>(signals) * 1e9 / static_cast<double>(last_ns - first_ns);
     std::printf("queued signals: %.0f a second, %ld signals, %ld in flight, core %ld to core %ld\n",
-                rate, signals, in_flight, sender_cpu, receiver_cpu);
+                rate, signals, in_flight, options.sender_cpu, options.receiver_cpu);
     return 0;
 }

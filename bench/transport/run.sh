@@ -156,7 +156,6 @@ taskset -pc "$pair" $$ >/dev/null
 # shellcheck source=scripts/server_session.sh
 source scripts/server_session.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/velnor-transport.XXXXXX")
-loop_pids=()
 trap 'stop_loops; stop_servers; rm -rf "$work"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -170,35 +169,6 @@ seconds_left() {
 now_us() {
     local now=${EPOCHREALTIME/[.,]/}
     echo "$((10#$now))"
-}
-
-# Spins until killed, and also stops by itself once the command is gone, so
-# that not even a kill -9 of the command leaves a core busy.
-spin() {
-    trap - EXIT INT TERM
-    local i
-    while kill -0 "$1" 2>/dev/null; do
-        for ((i = 0; i < 100000; i++)); do :; done
-    done
-}
-
-start_loops() {
-    local n
-    for ((n = 0; n < loops; n++)); do
-        spin $$ &
-        loop_pids+=($!)
-    done
-}
-
-stop_loops() {
-    local pid
-    for pid in "${loop_pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${loop_pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    loop_pids=()
 }
 
 # Server s of the servers array runs as server_pids[s], its output in
@@ -238,14 +208,8 @@ stop_servers() {
 # Whether the running server catches the queued wire's signal, 40: the mark
 # by which a client knows that it may use that wire.
 offers_queued_wire() {
-    local name value
-    while read -r name value; do
-        if [ "$name" == SigCgt: ]; then
-            (((16#$value >> 39) & 1))
-            return
-        fi
-    done <"/proc/$server_pid/status"
-    return 1
+    local caught
+    caught=$(status_field "$server_pid" SigCgt:) && (((16#$caught >> 39) & 1))
 }
 
 # A fresh server s, after one that a failed send may have left in the middle
@@ -379,40 +343,27 @@ done
 echo "  server, clients and $loops busy loops on cores $pair;" \
     "queue sampler on ${sampler_cpu[1]:-the same cores}"
 
-# The probes, while no server or loop spins on a core that they take: each
-# prints its line and appends its figure to $work/latencies or $work/queued.
-probe_latency() {
-    local line median
-    line=$("$probes/signal_latency_probe" --cpus "$pair") || {
-        echo "transport: the signal latency could not be measured" >&2
+# Runs the probe $1 on the pair, while no server or loop spins on a core
+# that it takes; prints its line and appends to $work/$1 the figure that the
+# sed expression $2 takes from it.
+run_probe() {
+    local line figure
+    line=$("$probes/$1" --cpus "$pair") || {
+        echo "transport: $1 could not measure" >&2
         exit 1
     }
     echo "  $line"
-    median=$(sed -n 's/^signal latency: median \([0-9.]*\) us.*/\1/p' <<<"$line")
-    [ -n "$median" ] || {
-        echo "transport: the probe printed no latency" >&2
+    figure=$(sed -n "$2" <<<"$line")
+    [ -n "$figure" ] || {
+        echo "transport: $1 printed no figure" >&2
         exit 1
     }
-    echo "$median" >>"$work/latencies"
-}
-probe_queued() {
-    local line rate
-    line=$("$probes/queued_signal_probe" --cpus "$pair") || {
-        echo "transport: the queued signals' rate could not be measured" >&2
-        exit 1
-    }
-    echo "  $line"
-    rate=$(sed -n 's/^queued signals: \([0-9]*\) a second.*/\1/p' <<<"$line")
-    [ -n "$rate" ] || {
-        echo "transport: the probe printed no rate" >&2
-        exit 1
-    }
-    echo "$rate" >>"$work/queued"
+    echo "$figure" >>"$work/$1"
 }
 probe() {
     stop_servers
-    probe_latency
-    probe_queued
+    run_probe signal_latency_probe 's/^signal latency: median \([0-9.]*\) us.*/\1/p'
+    run_probe queued_signal_probe 's/^queued signals: \([0-9]*\) a second.*/\1/p'
 }
 echo "signal latency, kill to the handler of a receiver busy on the other core, and a bare" \
     "loop of queued signals, before each round and after the last:"
@@ -427,7 +378,7 @@ for ((round = 1; round <= rounds; round++)); do
         break
     fi
     if [ "${#loaded_sizes[@]}" -gt 0 ]; then
-        start_loops
+        start_loops "$loops"
         if ! send_rows loaded "$round" loaded_sizes loaded_counts; then
             stopped="the deadline came in round $round, beside the loops"
             break
@@ -439,8 +390,8 @@ stop_loops
 probe
 
 # The medians of the probe runs: the latencies have decimals.
-latency_us=$(sort -g "$work/latencies" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
-queued_rate=$(median <"$work/queued")
+latency_us=$(sort -g "$work/signal_latency_probe" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+queued_rate=$(median <"$work/queued_signal_probe")
 declare -A bound
 bound[7-bit]=$(awk -v l="$latency_us" 'BEGIN { if (l < 10) l = 10; printf "%d", 1000000 / (7 * l) }')
 bound[queued]=$(awk -v r="$queued_rate" 'BEGIN { printf "%d", 3 * r }')
@@ -513,8 +464,9 @@ for row in "${rows[@]}"; do
 done
 
 # How far each sender grew the user's queue: the most over its sampled sends.
-echo "pending-signal queue of this user (SigQ of another of its processes)" \
-    "while $sampled_size characters go:"
+[[ " ${sizes[*]} " != *" $sampled_size "* ]] ||
+    echo "pending-signal queue of this user (SigQ of another of its processes)" \
+        "while $sampled_size characters go:"
 for which in "${!clients[@]}"; do
     [ -s "$work/queue.$which" ] || continue
     each=$(sed -n 's/.*(growth \(-\?[0-9]*\)).*/\1/p' "$work/queue.$which" | paste -s -d ' ')
