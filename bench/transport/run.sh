@@ -120,7 +120,9 @@ else
     labels=(queued 7-bit)
     clients+=("${clients[0]}")
     client_options+=(--seven-bit)
-    if ! "${clients[0]}" --help 2>/dev/null | grep -q -- --seven-bit; then
+    # Read whole: a reader that stops at the match would end the client by SIGPIPE.
+    help=$("${clients[0]}" --help 2>/dev/null || true)
+    if [[ $help != *--seven-bit* ]]; then
         echo "transport: the client built here has no --seven-bit, so there is no 7-bit wire" \
             "to compare with; compare two builds with --against" >&2
         exit 1
