@@ -3,8 +3,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <ucontext.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "alloc_failure.hpp"
@@ -212,40 +216,105 @@ TEST_F(ServerMessageTest, FullRingHoldsTheSignalsUntilTheNextTake) {
     EXPECT_FALSE(both_blocked(blocked_now()));
 }
 
+// What the main loop does with "line" when the output answers its first
+// write with answer (a stdout_capture script answer): whether it goes on,
+// the errno it leaves, and what went out.
+struct Refusal {
+    bool goes_on;
+    int reason;
+    std::string printed;
+};
+
+Refusal refusal_of_line(int answer) {
+    std::free(message.text);
+    init_message();
+    deliver_message("line");
+    Refusal refusal{true, 0, ""};
+    refusal.printed = qe_test::capture_stdout([&] {
+                          qe_test::WriteScript script({answer});
+                          // As the idle sleep leaves it.
+                          errno = EINTR;
+                          while (refusal.goes_on && waiting_characters() != 0) {
+                              refusal.goes_on = concat_msg();
+                          }
+                          refusal.reason = errno;
+                          return 0;
+                      }).second.bytes;
+    return refusal;
+}
+
 // A line that the output refuses for good stops the main loop, which its
 // caller tells by the result, with errno saying why, and the text is kept;
 // one that is only interrupted, or meets a full non-blocking descriptor, is
-// written whole.
+// written whole. A write that takes nothing says EIO.
 TEST_F(ServerMessageTest, OutputRefusedForGoodStopsTheMainLoop) {
     struct Case {
-        int error;
+        int answer;
         bool goes_on;
+        int reason;
     };
-    const Case cases[] = {{ENOSPC, false}, {EPIPE, false}, {EBADF, false},
-                          {EIO, false},    {EINTR, true},  {EAGAIN, true}};
+    const Case cases[] = {{ENOSPC, false, ENOSPC},
+                          {EPIPE, false, EPIPE},
+                          {EBADF, false, EBADF},
+                          {EIO, false, EIO},
+                          {qe_test::wrote_nothing, false, EIO},
+                          {EINTR, true, 0},
+                          {EAGAIN, true, 0}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.error);
-        std::free(message.text);
-        init_message();
-        deliver_message("line");
-        bool goes_on = true;
-        int reason = 0;
-        const std::string printed = qe_test::capture_stdout([&] {
-                                        qe_test::WriteScript script({c.error});
-                                        while (goes_on && waiting_characters() != 0) {
-                                            goes_on = concat_msg();
-                                        }
-                                        reason = errno;
-                                        return 0;
-                                    }).second.bytes;
-        EXPECT_EQ(goes_on, c.goes_on);
+        SCOPED_TRACE(c.answer);
+        const Refusal refusal = refusal_of_line(c.answer);
+        EXPECT_EQ(refusal.goes_on, c.goes_on);
         if (c.goes_on) {
-            EXPECT_EQ(printed, "line\n");
+            EXPECT_EQ(refusal.printed, "line\n");
         } else {
-            EXPECT_EQ(reason, c.error);
-            EXPECT_EQ(printed, "");
+            EXPECT_EQ(refusal.reason, c.reason);
+            EXPECT_EQ(refusal.printed, "");
             EXPECT_STREQ(message.text, "line");
         }
+    }
+}
+
+// What body writes on descriptor 2, and in how many write calls.
+template <typename Body>
+std::pair<std::string, long> captured_stderr(Body body) {
+    const int saved = dup(2);
+    const int file = memfd_create("stderr-capture", 0);
+    if (saved < 0 || file < 0 || dup2(file, 2) < 0) {
+        ADD_FAILURE() << "no capture of descriptor 2";
+        return {"", 0};
+    }
+    const long before = qe_test::stderr_write_calls();
+    body();
+    const long calls = qe_test::stderr_write_calls() - before;
+    dup2(saved, 2);
+    close(saved);
+    std::string bytes(256, '\0');
+    const ssize_t got = pread(file, bytes.data(), bytes.size(), 0);
+    close(file);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return {bytes, calls};
+}
+
+// The server's last line says why its output failed, with the reason that
+// the failed pass left, not one left from before; a write that took nothing
+// once left the interruption of the idle sleep. The line leaves whole, in one
+// write, so that no other output lands inside it.
+TEST_F(ServerMessageTest, LastLineSaysWhyTheOutputFailedInOneWrite) {
+    struct Case {
+        int answer;
+        const char *reason;
+    };
+    const Case cases[] = {{qe_test::wrote_nothing, "Input/output error"},
+                          {ENOSPC, std::strerror(ENOSPC)},
+                          {EPIPE, std::strerror(EPIPE)}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        ASSERT_FALSE(refusal_of_line(c.answer).goes_on);
+        int status = 0;
+        const auto [line, calls] = captured_stderr([&] { status = report_output_failure(); });
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(line, std::string("server: cannot write to standard output: ") + c.reason + "\n");
+        EXPECT_EQ(calls, 1);
     }
 }
 
