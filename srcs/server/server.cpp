@@ -27,6 +27,9 @@ int main() {
     init_message();
     install_handler(SIGUSR1, sig_handler_1);
     install_handler(SIGUSR2, sig_handler_2);
+    if (handover.queued_wire) {
+        install_handler(queued_signal, sig_handler_queued);
+    }
     // A mask inherited from whoever started the server would hold every sender.
     unblock_carriers();
     // Output past a file size limit then fails with EFBIG, and the server

@@ -13,6 +13,8 @@
 // whose mask the kernel restores when they return.
 void sig_handler_1(int sig_num, siginfo_t *info, void *context);
 void sig_handler_2(int sig_num, siginfo_t *info, void *context);
+// The queued signal's, up to three bytes a signal.
+void sig_handler_queued(int sig_num, siginfo_t *info, void *context);
 void init_message();
 // False once a message cannot be printed for good, with errno telling why.
 bool concat_msg();

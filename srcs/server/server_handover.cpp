@@ -7,18 +7,28 @@ t_handover handover;
 
 namespace {
 
-unsigned int waiting() {
-    return handover.head.load(std::memory_order_relaxed) -
-           handover.tail.load(std::memory_order_relaxed);
+unsigned int free_slots() {
+    return handover_slots - (handover.head.load(std::memory_order_relaxed) -
+                             handover.tail.load(std::memory_order_acquire));
 }
 
 } // namespace
+
+bool queued_wire_offered() {
+#ifdef QE_NO_QUEUED_WIRE
+    return false;
+#else
+    return queued_signal >= SIGRTMIN && queued_signal <= SIGRTMAX;
+#endif
+}
 
 void init_handover() {
     handover.head.store(0);
     handover.tail.store(0);
     handover.senders_held.store(false);
+    handover.queued_held.store(false);
     handover.signals.store(0);
+    handover.queued_wire = queued_wire_offered();
 }
 
 sigset_t carrier_signals() {
@@ -26,6 +36,9 @@ sigset_t carrier_signals() {
     sigemptyset(&carriers);
     sigaddset(&carriers, SIGUSR1);
     sigaddset(&carriers, SIGUSR2);
+    if (handover.queued_wire) {
+        sigaddset(&carriers, queued_signal);
+    }
     return carriers;
 }
 
@@ -35,9 +48,16 @@ void unblock_carriers() {
 }
 
 void open_carriers_not_held() {
+    sigset_t open;
+    sigemptyset(&open);
     if (!handover.senders_held.load(std::memory_order_acquire)) {
-        unblock_carriers();
+        sigaddset(&open, SIGUSR1);
+        sigaddset(&open, SIGUSR2);
     }
+    if (handover.queued_wire && !handover.queued_held.load(std::memory_order_acquire)) {
+        sigaddset(&open, queued_signal);
+    }
+    sigprocmask(SIG_UNBLOCK, &open, nullptr);
 }
 
 // Runs in a handler, which no other handler interrupts, so the load and the
@@ -47,25 +67,29 @@ void count_signal() {
                            std::memory_order_relaxed);
 }
 
-void handover_put(char slot) {
+void handover_put(std::uint16_t slot) {
     const unsigned int head = handover.head.load(std::memory_order_relaxed);
     handover.slots[head % handover_slots].store(slot, std::memory_order_relaxed);
     handover.head.store(head + 1, std::memory_order_release);
 }
 
 // The kernel restores the interrupted mask from the context when the handler
-// returns, so both signals stay blocked until the main loop lifts them, and
-// the next bit waits, pending, with its sender. sigaddset is safe in a handler.
+// returns, so a held carrier stays blocked until the main loop lifts it, and
+// its next signal waits, pending, with its sender. sigaddset is safe in a
+// handler. Every handler applies both rules, since either kind of signal
+// takes room from the other.
 void hold_when_short(void *context) {
-    if (handover.head.load(std::memory_order_relaxed) -
-            handover.tail.load(std::memory_order_acquire) !=
-        handover_slots) {
-        return;
-    }
+    const unsigned int room = free_slots();
     auto *interrupted = static_cast<ucontext_t *>(context);
-    sigaddset(&interrupted->uc_sigmask, SIGUSR1);
-    sigaddset(&interrupted->uc_sigmask, SIGUSR2);
-    handover.senders_held.store(true, std::memory_order_release);
+    if (room == 0) {
+        sigaddset(&interrupted->uc_sigmask, SIGUSR1);
+        sigaddset(&interrupted->uc_sigmask, SIGUSR2);
+        handover.senders_held.store(true, std::memory_order_release);
+    }
+    if (handover.queued_wire && room < queued_room) {
+        sigaddset(&interrupted->uc_sigmask, queued_signal);
+        handover.queued_held.store(true, std::memory_order_release);
+    }
 }
 
 unsigned int handover_head() {
@@ -76,20 +100,31 @@ unsigned int handover_tail() {
     return handover.tail.load(std::memory_order_relaxed);
 }
 
-char handover_slot(unsigned int index) {
+std::uint16_t handover_slot(unsigned int index) {
     return handover.slots[index % handover_slots].load(std::memory_order_relaxed);
 }
 
-// While the senders are held both signals are blocked, so no handler runs
-// during this. A handler that ran after the take may have filled the ring
-// again; then they stay held until the next take. The flag is cleared first,
-// since a pending bit is taken the moment the signals are unblocked.
+// A handler may run between the look at the room and the release, and a
+// handler of the carrier not held may take the room again: so the release
+// is decided with every carrier blocked, when no handler runs. A flag is
+// cleared before its carrier is let in, since a pending signal is taken the
+// moment it is. Nothing is called while no carrier is held.
 void handover_take(unsigned int count) {
     handover.tail.store(handover.tail.load(std::memory_order_relaxed) + count,
                         std::memory_order_release);
-    if (!handover.senders_held.load(std::memory_order_acquire) || waiting() == handover_slots) {
+    const bool senders = handover.senders_held.load(std::memory_order_acquire);
+    const bool queued = handover.queued_held.load(std::memory_order_acquire);
+    const unsigned int room = free_slots();
+    if (!(senders && room > 0) && !(queued && room >= queued_room)) {
         return;
     }
-    handover.senders_held.store(false, std::memory_order_relaxed);
-    unblock_carriers();
+    const sigset_t carriers = carrier_signals();
+    sigprocmask(SIG_BLOCK, &carriers, nullptr);
+    if (free_slots() > 0) {
+        handover.senders_held.store(false, std::memory_order_relaxed);
+    }
+    if (free_slots() >= queued_room) {
+        handover.queued_held.store(false, std::memory_order_relaxed);
+    }
+    open_carriers_not_held();
 }

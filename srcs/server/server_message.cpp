@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdlib>
 
 #include "libqe.hpp"
@@ -61,14 +62,14 @@ bool concat_msg() {
     if (tail == handover_head()) {
         return true;
     }
-    const auto slot = static_cast<unsigned char>(handover_slot(tail));
+    const std::uint16_t slot = handover_slot(tail);
     // The slot is free again as soon as it has been read, so held senders
     // go on while this character is appended or its message printed.
     handover_take(1);
-    if ((slot & begins_message) != 0 && !end_unfinished_message()) {
+    if ((slot & slot_begins_message) != 0 && !end_unfinished_message()) {
         return false;
     }
-    const auto character = static_cast<char>(slot & ~begins_message);
+    const auto character = static_cast<char>(slot & slot_byte_mask);
     if (character == 0) {
         return finish_message();
     }

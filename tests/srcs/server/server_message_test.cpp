@@ -2,95 +2,31 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "alloc_failure.hpp"
+#include "queued_values.hpp"
 #include "server.hpp"
+#include "server_driver.hpp"
 #include "stdout_capture.hpp"
 
 namespace {
 
-sigset_t blocked_now() {
-    sigset_t mask;
-    sigprocmask(SIG_BLOCK, nullptr, &mask);
-    return mask;
-}
-
-bool both_blocked(const sigset_t &mask) {
-    return sigismember(&mask, SIGUSR1) == 1 && sigismember(&mask, SIGUSR2) == 1;
-}
-
-// Raises a handler as the kernel would: never while its signal is blocked,
-// and with a context whose mask is restored when the handler returns. info
-// is null as for a handler called without the signal's information.
-void raise_bit(bool one, siginfo_t *info = nullptr) {
-    const int sig_num = one ? SIGUSR1 : SIGUSR2;
-    ucontext_t context{};
-    context.uc_sigmask = blocked_now();
-    ASSERT_EQ(sigismember(&context.uc_sigmask, sig_num), 0) << "a blocked signal waits";
-    (one ? sig_handler_1 : sig_handler_2)(sig_num, info, &context);
-    sigprocmask(SIG_SETMASK, &context.uc_sigmask, nullptr);
-}
-
-void deliver(char c) {
-    for (int mask = 64; mask != 0; mask >>= 1) {
-        raise_bit((c & mask) != 0);
-    }
-}
-
-// The seven bits of every character of text, most significant first.
-std::string bits_of(const std::string &text) {
-    std::string bits;
-    for (const char c : text) {
-        for (int mask = 64; mask != 0; mask >>= 1) {
-            bits += (c & mask) != 0 ? '1' : '0';
-        }
-    }
-    return bits;
-}
-
-// A bit with the information that a sender queues along, as the kernel
-// hands it to the handler.
-siginfo_t queued_info(bool one, int code, int value) {
-    siginfo_t info{};
-    info.si_signo = one ? SIGUSR1 : SIGUSR2;
-    info.si_code = code;
-    info.si_value.sival_int = value;
-    return info;
-}
-
-void deliver_message(const std::string &text) {
-    for (const char c : text) {
-        deliver(c);
-    }
-    deliver('\0');
-}
-
-unsigned int waiting_characters() {
-    return handover.head.load() - handover.tail.load();
-}
-
-void drain() {
-    while (waiting_characters() != 0) {
-        concat_msg();
-    }
-}
-
-// One pass of the main loop; what it printed.
-std::string take_one() {
-    return qe_test::capture_stdout([] {
-               concat_msg();
-               return 0;
-           })
-        .second.bytes;
-}
+using driver::bits_of;
+using driver::deliver;
+using driver::deliver_message;
+using driver::drain;
+using driver::printed_after_drain;
+using driver::raise_bit;
+using driver::take_one;
+using driver::waiting_characters;
 
 // Delivers text and its terminator as a sender that waits: a bit that finds
 // both signals blocked is sent once the main loop has taken a character.
@@ -99,7 +35,7 @@ std::string deliver_when_taken(const std::string &text) {
     std::string printed;
     for (const char c : text + '\0') {
         for (int mask = 64; mask != 0; mask >>= 1) {
-            if (both_blocked(blocked_now())) {
+            if (driver::bits_held()) {
                 printed += take_one();
             }
             raise_bit((c & mask) != 0);
@@ -108,28 +44,7 @@ std::string deliver_when_taken(const std::string &text) {
     return printed;
 }
 
-// What the main loop prints for everything delivered so far.
-std::string printed_after_drain() {
-    return qe_test::capture_stdout([] {
-               drain();
-               return 0;
-           })
-        .second.bytes;
-}
-
-class ServerMessageTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        init_message();
-    }
-
-    void TearDown() override {
-        unblock_carriers();
-        qe_test::stop_failing_malloc();
-        std::free(message.text);
-        message.text = nullptr;
-    }
-};
+class ServerMessageTest : public driver::StepsTest {};
 
 TEST_F(ServerMessageTest, BitsFillTheCharacterMostSignificantFirst) {
     // 'h' is 1101000: after each bit, the count and the bits set so far.
@@ -197,23 +112,23 @@ TEST_F(ServerMessageTest, FullRingHoldsTheSignalsUntilTheNextTake) {
     for (std::size_t i = 0; i + 1 < fill.size(); ++i) {
         deliver(fill[i]);
     }
-    EXPECT_FALSE(both_blocked(blocked_now()));
+    EXPECT_FALSE(driver::bits_held());
 
     deliver(fill.back());
     ASSERT_EQ(waiting_characters(), handover_slots);
-    EXPECT_TRUE(both_blocked(blocked_now()));
+    EXPECT_TRUE(driver::bits_held());
 
     std::string printed = take_one();
     EXPECT_EQ(waiting_characters(), handover_slots - 1);
-    EXPECT_FALSE(both_blocked(blocked_now()));
+    EXPECT_FALSE(driver::bits_held());
 
     // The next character fills the ring again, and each bit after it waits
     // for a take.
     deliver('t');
-    EXPECT_TRUE(both_blocked(blocked_now()));
+    EXPECT_TRUE(driver::bits_held());
     printed += deliver_when_taken("ail end");
     EXPECT_EQ(printed + printed_after_drain(), lines + "tail end\n");
-    EXPECT_FALSE(both_blocked(blocked_now()));
+    EXPECT_FALSE(driver::bits_held());
 }
 
 // What the main loop does with "line" when the output answers its first
@@ -345,21 +260,36 @@ TEST_F(ServerMessageTest, PrintNeedsNoMemoryOfTheMessagesSize) {
 
 // Bits that one sender sends in a row: marked ones bear their places, from
 // position on, and begins puts the flag of a message's start on the first.
-// lose_text makes the first append after them fail.
+// lose_text makes the first append after them fail. Or, when values holds
+// any, the queued values of a sender on the queued wire.
 struct Burst {
     std::string bits;
     bool marked;
     unsigned int position;
     bool begins;
     bool lose_text;
+    std::vector<std::uint64_t> values;
 };
 
 Burst by_hand(const std::string &bits, bool lose_text = false) {
-    return {bits, false, 0, false, lose_text};
+    return {bits, false, 0, false, lose_text, {}};
 }
 
 Burst marked(const std::string &bits, unsigned int position, bool begins = false) {
-    return {bits, true, position, begins, false};
+    return {bits, true, position, begins, false, {}};
+}
+
+// A message on the queued wire, without its end when the sender vanished.
+Burst queued_client(const std::string &text, bool with_end = true) {
+    return {"", false, 0, false, false, queued::values_of(text, with_end)};
+}
+
+// One queued value of text's bytes, with the flags given.
+Burst queued_value_of(const std::string &text, bool first, bool end) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    return {"",    false,
+            0,     false,
+            false, {queued_value(bytes, static_cast<unsigned int>(text.size()), first, end)}};
 }
 
 // A whole message as the client sends it.
@@ -372,6 +302,9 @@ Burst client(const std::string &text) {
 std::string printed_for(const std::vector<Burst> &bursts) {
     std::string printed;
     for (const Burst &burst : bursts) {
+        for (const std::uint64_t value : burst.values) {
+            driver::raise_queued(value);
+        }
         for (std::size_t i = 0; i < burst.bits.size(); ++i) {
             const bool one = burst.bits[i] == '1';
             if (!burst.marked) {
@@ -380,7 +313,7 @@ std::string printed_for(const std::vector<Burst> &bursts) {
             }
             const auto position = static_cast<unsigned int>((burst.position + i) % 7);
             siginfo_t info =
-                queued_info(one, SI_QUEUE, marked_bit(position, burst.begins && i == 0));
+                driver::bit_info(one, SI_QUEUE, marked_bit(position, burst.begins && i == 0));
             raise_bit(one, &info);
         }
         printed += qe_test::capture_stdout([&burst] {
@@ -479,6 +412,98 @@ TEST_F(ServerMessageTest, MarkedBitsFrameTheCharacters) {
     }
 }
 
+// A queued message's first value ends what came before it as a marked first
+// bit does: it drops a half-received 7-bit character and ends an unfinished
+// text, of either wire, as a line of its own; its end value hands over the
+// terminator. A value without the first flag goes on from what is held.
+TEST_F(ServerMessageTest, QueuedFlagsFrameTheMessages) {
+    struct Case {
+        const char *name;
+        std::vector<Burst> bursts;
+        const char *printed;
+        const char *text;
+        unsigned int count_bits;
+    };
+    const Case cases[] = {
+        {"a half 7-bit character is dropped", {by_hand("110"), queued_client("hi")}, "hi\n", "", 0},
+        {"a marked half character is dropped",
+         {marked("1101", 0, true), queued_client("hi")},
+         "hi\n",
+         "",
+         0},
+        {"an unfinished 7-bit text ends as a line",
+         {by_hand(bits_of("ab")), queued_client("cd")},
+         "ab\ncd\n",
+         "",
+         0},
+        {"an unfinished 7-bit text and a half character",
+         {by_hand(bits_of("ab") + "110"), queued_client("cd")},
+         "ab\ncd\n",
+         "",
+         0},
+        {"an unfinished queued text ends as a line",
+         {queued_client("abcd", false), queued_client("ef")},
+         "abcd\nef\n",
+         "",
+         0},
+        {"an unfinished queued text before a 7-bit client's message",
+         {queued_client("abcd", false), client("ef")},
+         "abcd\nef\n",
+         "",
+         0},
+        {"an unfinished queued text goes on with bits by hand",
+         {queued_client("ab", false), by_hand(bits_of(std::string("cd") + '\0'))},
+         "abcd\n",
+         "",
+         0},
+        {"a value without the first flag keeps the half character",
+         {by_hand("110"), queued_value_of("x", false, false),
+          by_hand("1000" + bits_of(std::string(1, '\0')))},
+         "xh\n",
+         "",
+         0},
+        {"an empty queued message after an unfinished text",
+         {by_hand(bits_of("ab")), queued_client("")},
+         "ab\n\n",
+         "",
+         0},
+        {"empty queued messages",
+         {queued_client(""), queued_client(""), queued_client("e")},
+         "\n\ne\n",
+         "",
+         0},
+        {"an end of no bytes and no first flag",
+         {queued_client("abc", false), queued_value_of("", false, true)},
+         "abc\n",
+         "",
+         0},
+        {"an end that comes with bytes",
+         {queued_value_of("ab", true, false), queued_value_of("cde", false, true)},
+         "abcde\n",
+         "",
+         0},
+        {"a first flag inside a message starts it anew",
+         {queued_value_of("ab", true, false), queued_value_of("cd", true, true)},
+         "ab\ncd\n",
+         "",
+         0},
+        {"an unfinished text lost to memory ends as (null)",
+         {by_hand(bits_of("ab"), true), queued_client("cd")},
+         "(null)\ncd\n",
+         "",
+         0},
+        {"a queued message without its end waits", {queued_client("wait", false)}, "", "wait", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        driver::reset();
+        EXPECT_EQ(printed_for(c.bursts), c.printed);
+        ASSERT_NE(message.text, nullptr);
+        EXPECT_STREQ(message.text, c.text);
+        EXPECT_EQ(message.count_bits.load(), c.count_bits);
+    }
+}
+
 // Information that a handler cannot trust as a mark counts each bit as the
 // next one: here "1000" completes the h that three unmarked bits began, and
 // "i" and the terminator follow. Read as marks, each value would either drop
@@ -518,8 +543,9 @@ TEST_F(ServerMessageTest, BitsWithoutAMarkCountAsTheNext) {
         for (std::size_t i = 0; i < rest.size(); ++i) {
             const bool one = rest[i] == '1';
             siginfo_t info =
-                c.with_info ? queued_info(one, c.code, c.value(static_cast<unsigned int>(i % 7)))
-                            : siginfo_t{};
+                c.with_info
+                    ? driver::bit_info(one, c.code, c.value(static_cast<unsigned int>(i % 7)))
+                    : siginfo_t{};
             raise_bit(one, c.with_info ? &info : nullptr);
         }
         EXPECT_EQ(printed_after_drain(), "hi\n");
