@@ -8,15 +8,37 @@ t_message message;
 
 namespace {
 
+// The characters from tail on up to the next slot that ends a message or
+// begins one, or up to head: one run, joined to the text at once.
+unsigned int run_length(unsigned int tail, unsigned int head) {
+    unsigned int length = 0;
+    while (tail + length != head) {
+        const std::uint16_t slot = handover_slot(tail + length);
+        if ((slot & slot_byte_mask) == 0 || (length != 0 && (slot & slot_begins_message) != 0)) {
+            break;
+        }
+        ++length;
+    }
+    return length;
+}
+
+// Made before the run's slots are freed; null when memory ran out.
+char *copy_run(unsigned int tail, unsigned int length) {
+    char *piece = qe_strnew(length);
+    if (piece == nullptr) {
+        return nullptr;
+    }
+    for (unsigned int i = 0; i < length; ++i) {
+        piece[i] = static_cast<char>(handover_slot(tail + i) & slot_byte_mask);
+    }
+    return piece;
+}
+
 // Both pieces are released whether or not the join succeeds, so a failed
 // join leaks nothing; the text then stays null until the terminator.
-void append_character(char character) {
-    if (message.text == nullptr) {
-        return;
-    }
-    const char single[2] = {character, '\0'};
-    char *piece = qe_strdup(single);
-    char *joined = qe_strjoinfree(message.text, piece);
+void append_run(char *piece) {
+    char *joined =
+        message.text != nullptr && piece != nullptr ? qe_strjoinfree(message.text, piece) : nullptr;
     if (joined == nullptr) {
         std::free(message.text);
         std::free(piece);
@@ -47,6 +69,28 @@ bool end_unfinished_message() {
     return finish_message();
 }
 
+// One run of characters, or a terminator, from tail on. A run is copied
+// only when it may be kept: into a text not lost, or one that it begins.
+// The slots are free again as soon as they have been read, so held senders
+// go on while the run is joined or its message printed.
+bool take_run(unsigned int tail, unsigned int head) {
+    const std::uint16_t first = handover_slot(tail);
+    const bool begins = (first & slot_begins_message) != 0;
+    const unsigned int length = run_length(tail, head);
+    char *piece =
+        length != 0 && (message.text != nullptr || begins) ? copy_run(tail, length) : nullptr;
+    handover_take(length != 0 ? length : 1);
+    if (begins && !end_unfinished_message()) {
+        std::free(piece);
+        return false;
+    }
+    if (length == 0) {
+        return finish_message();
+    }
+    append_run(piece);
+    return true;
+}
+
 } // namespace
 
 // Runs before the handlers are installed, so nothing can race with it.
@@ -57,22 +101,16 @@ void init_message() {
     message.text = qe_strdup("");
 }
 
+// Takes every character that the ring holds, and joins each run of them at
+// once: a message that comes fast costs a join a pass, not a join a
+// character, each of which copies the text so far. On the 7-bit wire a pass
+// mostly finds one character.
 bool concat_msg() {
-    const unsigned int tail = handover_tail();
-    if (tail == handover_head()) {
-        return true;
+    const unsigned int head = handover_head();
+    while (handover_tail() != head) {
+        if (!take_run(handover_tail(), head)) {
+            return false;
+        }
     }
-    const std::uint16_t slot = handover_slot(tail);
-    // The slot is free again as soon as it has been read, so held senders
-    // go on while this character is appended or its message printed.
-    handover_take(1);
-    if ((slot & slot_begins_message) != 0 && !end_unfinished_message()) {
-        return false;
-    }
-    const auto character = static_cast<char>(slot & slot_byte_mask);
-    if (character == 0) {
-        return finish_message();
-    }
-    append_character(character);
     return true;
 }

@@ -98,7 +98,8 @@ TEST_F(ServerMessageTest, BitsArrivingWhileTheMainLoopWorksAreKept) {
 
 // A full ring holds the senders instead of dropping what they send: the
 // handler that fills it returns to a mask with both signals blocked, and the
-// next take unblocks them, so the bits that waited arrive.
+// next take, which takes every character waiting, unblocks them, so the bits
+// that waited arrive.
 TEST_F(ServerMessageTest, FullRingHoldsTheSignalsUntilTheNextTake) {
     // Short lines, since each append copies the text so far.
     std::string fill;
@@ -119,15 +120,16 @@ TEST_F(ServerMessageTest, FullRingHoldsTheSignalsUntilTheNextTake) {
     EXPECT_TRUE(driver::bits_held());
 
     std::string printed = take_one();
-    EXPECT_EQ(waiting_characters(), handover_slots - 1);
+    EXPECT_EQ(waiting_characters(), 0U);
     EXPECT_FALSE(driver::bits_held());
 
-    // The next character fills the ring again, and each bit after it waits
-    // for a take.
-    deliver('t');
+    // Filled again, and each bit after it waits for a take.
+    for (const char c : fill) {
+        deliver(c);
+    }
     EXPECT_TRUE(driver::bits_held());
-    printed += deliver_when_taken("ail end");
-    EXPECT_EQ(printed + printed_after_drain(), lines + "tail end\n");
+    printed += deliver_when_taken("tail end");
+    EXPECT_EQ(printed + printed_after_drain(), lines + lines + "tail end\n");
     EXPECT_FALSE(driver::bits_held());
 }
 
@@ -238,10 +240,11 @@ TEST_F(ServerMessageTest, LastLineSaysWhyTheOutputFailedInOneWrite) {
 // once lost the line.
 TEST_F(ServerMessageTest, PrintNeedsNoMemoryOfTheMessagesSize) {
     const std::string text = "kept though memory ran out";
-    deliver_message(text);
-    for (std::size_t taken = 0; taken < text.size(); ++taken) {
-        EXPECT_EQ(take_one(), "");
+    for (const char c : text) {
+        deliver(c);
     }
+    EXPECT_EQ(printed_after_drain(), "");
+    deliver('\0');
     bool goes_on = false;
     bool failed = true;
     const std::string printed = qe_test::capture_stdout([&] {
@@ -559,10 +562,12 @@ TEST_F(ServerMessageTest, FailedAppendPrintsNullThenTheNextMessage) {
         std::free(message.text);
         init_message();
         const std::string printed = qe_test::capture_stdout([] {
+                                        // One at a time, as the 7-bit wire
+                                        // hands them over.
                                         for (const char c : std::string("abc")) {
                                             deliver(c);
+                                            drain();
                                         }
-                                        drain();
                                         const bool failed = qe_test::malloc_failed();
                                         qe_test::stop_failing_malloc();
                                         deliver('\0');

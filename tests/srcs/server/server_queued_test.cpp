@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "alloc_failure.hpp"
 #include "queued_values.hpp"
 #include "server.hpp"
 #include "server_driver.hpp"
@@ -14,6 +15,12 @@ namespace {
 using driver::printed_after_drain;
 using driver::queue_message;
 using driver::raise_queued;
+
+void queue_message_without_end(const std::string &text) {
+    for (const std::uint64_t value : queued::values_of(text, false)) {
+        raise_queued(value);
+    }
+}
 
 class ServerQueuedTest : public driver::StepsTest {};
 
@@ -84,6 +91,52 @@ TEST_F(ServerQueuedTest, EveryByteFrom1To255ArrivesUnchanged) {
         SCOPED_TRACE(text.size());
         queue_message(text);
         EXPECT_TRUE(printed_after_drain() == text + "\n");
+    }
+}
+
+// One pass takes every character that the ring holds, and joins each run
+// of them to the text with one copy of the run and one join, however long
+// the run: a run ends where a message ends or begins. A join a character
+// made a fast message's cost grow with the square of its length.
+TEST_F(ServerQueuedTest, OnePassJoinsEachRunOnce) {
+    struct Case {
+        const char *name;
+        void (*deliver)();
+        std::string printed;
+        std::string text;
+        // A copy and a join a run, and a new empty text after each line.
+        int allocations;
+    };
+    static const std::string long_text = std::string(3'000, 'l');
+    const Case cases[] = {
+        {"one run", [] { queue_message_without_end(long_text); }, "", long_text, 2},
+        {"one run and its end", [] { queue_message(long_text); }, long_text + "\n", "", 3},
+        {"runs split where a message begins",
+         [] {
+             queue_message_without_end("first");
+             queue_message("second");
+         },
+         "first\nsecond\n", "", 6},
+        {"7-bit characters and queued bytes in one run",
+         [] {
+             driver::deliver('a');
+             driver::deliver('b');
+             raise_queued(value_of("cde"));
+         },
+         "", "abcde", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        driver::reset();
+        c.deliver();
+        qe_test::reset_malloc_calls();
+        const std::string printed = driver::take_one();
+        const int allocations = qe_test::malloc_calls();
+        EXPECT_EQ(driver::waiting_characters(), 0U);
+        EXPECT_TRUE(printed == c.printed) << printed.size() << " bytes printed";
+        ASSERT_NE(message.text, nullptr);
+        EXPECT_EQ(message.text, c.text);
+        EXPECT_EQ(allocations, c.allocations);
     }
 }
 
