@@ -17,7 +17,7 @@ bool ring_is_empty() {
 }
 
 bool in_message() {
-    return message.count_bits.load(std::memory_order_relaxed) != 0 ||
+    return message.count_bits.load(std::memory_order_relaxed) != 0 || message.text_lost ||
            (message.text != nullptr && message.text[0] != '\0');
 }
 

@@ -34,14 +34,33 @@ char *copy_run(unsigned int tail, unsigned int length) {
     return piece;
 }
 
-// Both pieces are released whether or not the join succeeds, so a failed
-// join leaks nothing; the text then stays null until the terminator.
+void lose_text() {
+    std::free(message.text);
+    message.text = nullptr;
+    message.text_lost = true;
+}
+
+// A text that could not be made yet is the run itself. Both pieces are
+// released whether or not the join succeeds, so a failed join leaks nothing;
+// the rest of the message is then dropped until its terminator.
 void append_run(char *piece) {
-    char *joined =
-        message.text != nullptr && piece != nullptr ? qe_strjoinfree(message.text, piece) : nullptr;
-    if (joined == nullptr) {
-        std::free(message.text);
+    if (message.text_lost) {
         std::free(piece);
+        return;
+    }
+    if (piece == nullptr) {
+        lose_text();
+        return;
+    }
+    if (message.text == nullptr) {
+        message.text = piece;
+        return;
+    }
+    char *joined = qe_strjoinfree(message.text, piece);
+    if (joined == nullptr) {
+        std::free(piece);
+        lose_text();
+        return;
     }
     message.text = joined;
 }
@@ -49,21 +68,22 @@ void append_run(char *piece) {
 // The text is written as it stands, without a copy that memory could refuse;
 // a text lost to memory shows as "(null)". An output that fails for good
 // would lose every message, so the text is left as it is and the caller ends
-// the server.
+// the server. The next text, should memory refuse it, is made later.
 bool finish_message() {
-    const char *shown = message.text != nullptr ? message.text : "(null)";
-    if (qe_putstr_fd(shown, 1) < 0 || qe_putstr_fd("\n", 1) < 0) {
+    const char *shown = message.text_lost ? "(null)" : message.text;
+    if ((shown != nullptr && qe_putstr_fd(shown, 1) < 0) || qe_putstr_fd("\n", 1) < 0) {
         return false;
     }
     std::free(message.text);
     message.text = qe_strdup("");
+    message.text_lost = false;
     return true;
 }
 
 // A message whose sender vanished ends where the next one begins, as a line
-// of its own; nothing had begun when the text is empty.
+// of its own; nothing had begun when the text is empty or not made yet.
 bool end_unfinished_message() {
-    if (message.text != nullptr && message.text[0] == '\0') {
+    if (!message.text_lost && (message.text == nullptr || message.text[0] == '\0')) {
         return true;
     }
     return finish_message();
@@ -77,8 +97,7 @@ bool take_run(unsigned int tail, unsigned int head) {
     const std::uint16_t first = handover_slot(tail);
     const bool begins = (first & slot_begins_message) != 0;
     const unsigned int length = run_length(tail, head);
-    char *piece =
-        length != 0 && (message.text != nullptr || begins) ? copy_run(tail, length) : nullptr;
+    char *piece = length != 0 && (!message.text_lost || begins) ? copy_run(tail, length) : nullptr;
     handover_take(length != 0 ? length : 1);
     if (begins && !end_unfinished_message()) {
         std::free(piece);
@@ -99,6 +118,7 @@ void init_message() {
     message.character.store(0);
     init_handover();
     message.text = qe_strdup("");
+    message.text_lost = false;
 }
 
 // Takes every character that the ring holds, and joins each run of them at

@@ -559,8 +559,10 @@ TEST_F(ServerMessageTest, BitsWithoutAMarkCountAsTheNext) {
 TEST_F(ServerMessageTest, FailedAppendPrintsNullThenTheNextMessage) {
     const int allocations = qe_test::for_each_malloc_failure([](int n) {
         SCOPED_TRACE(n);
-        std::free(message.text);
-        init_message();
+        // Armed past the new record's empty text, whose failure loses nothing.
+        qe_test::stop_failing_malloc();
+        driver::reset();
+        qe_test::fail_nth_malloc(n);
         const std::string printed = qe_test::capture_stdout([] {
                                         // One at a time, as the 7-bit wire
                                         // hands them over.
@@ -581,35 +583,91 @@ TEST_F(ServerMessageTest, FailedAppendPrintsNullThenTheNextMessage) {
     EXPECT_GE(allocations, 3);
 }
 
-TEST_F(ServerMessageTest, FailedNewTextAfterPrintingLosesOnlyTheNextMessage) {
+// Prints "first" and then "again", the new empty text after "again" refused
+// by memory; what the main loop printed.
+std::string print_with_the_new_text_refused() {
     deliver_message("first");
     qe_test::reset_malloc_calls();
-    const std::string first = printed_after_drain();
+    std::string printed = printed_after_drain();
     // A message of the same length allocates as often, the new empty text last.
     const int per_message = qe_test::malloc_calls();
-    ASSERT_GT(per_message, 0);
-
+    EXPECT_GT(per_message, 0);
     deliver_message("again");
     qe_test::fail_nth_malloc(per_message);
-    const std::string again = printed_after_drain();
-    ASSERT_TRUE(qe_test::malloc_failed());
-    EXPECT_EQ(message.text, nullptr);
+    printed += printed_after_drain();
+    EXPECT_TRUE(qe_test::malloc_failed());
     qe_test::stop_failing_malloc();
-
-    deliver_message("lost");
-    deliver_message("kept");
-    EXPECT_EQ(first + again + printed_after_drain(), "first\nagain\n(null)\nkept\n");
+    return printed;
 }
 
-TEST_F(ServerMessageTest, FailedStartUpTextLosesOnlyTheFirstMessage) {
+// A new text that memory refuses right after a line holds no lost
+// character: it is made with the next message's first character, so no
+// sender's next message prints as "(null)", or after a "(null)" line.
+TEST_F(ServerMessageTest, FailedNewTextAfterALineLosesNothing) {
+    struct Case {
+        const char *name;
+        std::vector<Burst> bursts;
+        const char *printed;
+    };
+    const Case cases[] = {
+        {"by hand", {by_hand(bits_of(std::string("next") + '\0'))}, "next\n"},
+        {"by hand, taken in two parts",
+         {by_hand(bits_of("ne")), by_hand(bits_of(std::string("xt") + '\0'))},
+         "next\n"},
+        {"a 7-bit client", {client("next")}, "next\n"},
+        {"a queued client", {queued_client("next")}, "next\n"},
+        {"an empty message", {client(""), client("next")}, "\nnext\n"},
+        {"a queued message cut short, then a client",
+         {queued_client("cut", false), client("next")},
+         "cut\nnext\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        driver::reset();
+        EXPECT_EQ(print_with_the_new_text_refused(), "first\nagain\n");
+        ASSERT_EQ(message.text, nullptr);
+        EXPECT_FALSE(message.text_lost);
+        EXPECT_EQ(printed_for(c.bursts), c.printed);
+    }
+}
+
+// Once the text is made late, a failure of that making or of a later join
+// is a real loss, and only that message prints as "(null)".
+TEST_F(ServerMessageTest, FailureAfterALateTextLosesOnlyThatMessage) {
+    const int allocations = qe_test::for_each_malloc_failure([](int n) {
+        SCOPED_TRACE(n);
+        qe_test::stop_failing_malloc();
+        driver::reset();
+        EXPECT_EQ(print_with_the_new_text_refused(), "first\nagain\n");
+        qe_test::fail_nth_malloc(n);
+        std::string printed;
+        // One character at a time, as the 7-bit wire hands them over.
+        for (const char c : std::string("next")) {
+            deliver(c);
+            printed += printed_after_drain();
+        }
+        const bool failed = qe_test::malloc_failed();
+        qe_test::stop_failing_malloc();
+        deliver('\0');
+        printed += printed_after_drain();
+        deliver_message("kept");
+        printed += printed_after_drain();
+        EXPECT_EQ(printed, failed ? "(null)\nkept\n" : "next\nkept\n");
+    });
+    // The text made with the first character, and the joins of the others.
+    EXPECT_GE(allocations, 4);
+}
+
+TEST_F(ServerMessageTest, FailedStartUpTextLosesNothing) {
     std::free(message.text);
     qe_test::fail_nth_malloc(1);
     init_message();
     qe_test::stop_failing_malloc();
     ASSERT_EQ(message.text, nullptr);
-    deliver_message("lost");
+    EXPECT_FALSE(message.text_lost);
+    deliver_message("first");
     deliver_message("kept");
-    EXPECT_EQ(printed_after_drain(), "(null)\nkept\n");
+    EXPECT_EQ(printed_after_drain(), "first\nkept\n");
 }
 
 } // namespace
