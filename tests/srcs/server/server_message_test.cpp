@@ -331,18 +331,33 @@ std::string printed_for(const std::vector<Burst> &bursts) {
     return printed;
 }
 
+// Bursts from senders, and what the main loop printed for them, the text it
+// holds after them and the bits of the character in progress.
+struct Framing {
+    const char *name;
+    std::vector<Burst> bursts;
+    const char *printed;
+    const char *text;
+    unsigned int count_bits;
+};
+
+template <std::size_t n>
+void expect_framing(const Framing (&cases)[n]) {
+    for (const Framing &c : cases) {
+        SCOPED_TRACE(c.name);
+        driver::reset();
+        EXPECT_EQ(printed_for(c.bursts), c.printed);
+        ASSERT_NE(message.text, nullptr);
+        EXPECT_STREQ(message.text, c.text);
+        EXPECT_EQ(message.count_bits.load(), c.count_bits);
+    }
+}
+
 // Marked bits are framed by their places: a held character whose sender
 // went is dropped, a bit out of place too, and a message's first bit ends
 // the text before it as a line of its own. Nothing is ever shifted.
 TEST_F(ServerMessageTest, MarkedBitsFrameTheCharacters) {
-    struct Case {
-        const char *name;
-        std::vector<Burst> bursts;
-        const char *printed;
-        const char *text;
-        unsigned int count_bits;
-    };
-    const Case cases[] = {
+    const Framing cases[] = {
         {"a position 0 drops the held character",
          {by_hand("110"), marked(bits_of(std::string("h") + '\0'), 0)},
          "h\n",
@@ -404,15 +419,7 @@ TEST_F(ServerMessageTest, MarkedBitsFrameTheCharacters) {
          "m\r\x10",
          3},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::free(message.text);
-        init_message();
-        EXPECT_EQ(printed_for(c.bursts), c.printed);
-        ASSERT_NE(message.text, nullptr);
-        EXPECT_STREQ(message.text, c.text);
-        EXPECT_EQ(message.count_bits.load(), c.count_bits);
-    }
+    expect_framing(cases);
 }
 
 // A queued message's first value ends what came before it as a marked first
@@ -420,14 +427,7 @@ TEST_F(ServerMessageTest, MarkedBitsFrameTheCharacters) {
 // text, of either wire, as a line of its own; its end value hands over the
 // terminator. A value without the first flag goes on from what is held.
 TEST_F(ServerMessageTest, QueuedFlagsFrameTheMessages) {
-    struct Case {
-        const char *name;
-        std::vector<Burst> bursts;
-        const char *printed;
-        const char *text;
-        unsigned int count_bits;
-    };
-    const Case cases[] = {
+    const Framing cases[] = {
         {"a half 7-bit character is dropped", {by_hand("110"), queued_client("hi")}, "hi\n", "", 0},
         {"a marked half character is dropped",
          {marked("1101", 0, true), queued_client("hi")},
@@ -497,14 +497,7 @@ TEST_F(ServerMessageTest, QueuedFlagsFrameTheMessages) {
          0},
         {"a queued message without its end waits", {queued_client("wait", false)}, "", "wait", 0},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        driver::reset();
-        EXPECT_EQ(printed_for(c.bursts), c.printed);
-        ASSERT_NE(message.text, nullptr);
-        EXPECT_STREQ(message.text, c.text);
-        EXPECT_EQ(message.count_bits.load(), c.count_bits);
-    }
+    expect_framing(cases);
 }
 
 // Information that a handler cannot trust as a mark counts each bit as the
