@@ -1,31 +1,14 @@
-#include <csignal>
 #include <cstddef>
 #include <unistd.h>
 
 #include "client.hpp"
 #include "libqe.hpp"
-#include "velnor.hpp"
 
 namespace {
 
 int usage() {
     qe_printf("usage: ./client [server pid] [message]\n");
     return 0;
-}
-
-// Each bit bears its place, and the message's first its start, so that a
-// sender that vanished before leaves the server out of frame for no longer
-// than a character.
-e_outcome send_char(t_link *link, char c, bool first_of_message) {
-    unsigned int position = 0;
-    for (int mask = 64; mask != 0; mask >>= 1, ++position) {
-        const int mark = marked_bit(position, first_of_message && position == 0);
-        const e_outcome sent = send_signal(link, (c & mask) != 0 ? SIGUSR1 : SIGUSR2, mark);
-        if (sent != e_outcome::done) {
-            return sent;
-        }
-    }
-    return e_outcome::done;
 }
 
 // arrived: how many characters the server has, whole, when the send ends.
@@ -35,7 +18,6 @@ e_outcome ended_early(const t_link *link, e_outcome outcome, std::size_t arrived
         return outcome;
     }
     put_interrupted(arrived, total);
-    put_error("\n");
     put_stalled_interrupt(link->server_pid);
     return e_outcome::interrupted;
 }
@@ -70,7 +52,6 @@ e_outcome send_message(t_link *link, const char *msg) {
     }
     if (recorded_interrupt() != 0) {
         put_interrupted(sent, total);
-        put_error("\n");
         return e_outcome::interrupted;
     }
     return e_outcome::done;
@@ -105,14 +86,11 @@ int main(int ac, char **av) {
     }
     const int server_pid = parse_pid(av[1]);
     if (server_pid == 0) {
-        put_error("client: not a process id from 1 to 2147483647: \"");
-        put_error(av[1]);
-        put_error("\"\n");
+        put_error("client: not a process id from 1 to 2147483647: \"%s\"\n", av[1]);
         return 1;
     }
     if (!is_seven_bit_text(av[2])) {
-        put_error("client: the message holds a byte outside 1 to 127, which 7 bits cannot "
-                  "carry\n");
+        put_error("client: the message holds a byte outside 1 to 127, which 7 bits cannot carry\n");
         return 1;
     }
     install_interrupt_handlers();

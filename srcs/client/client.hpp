@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <sys/types.h>
 
-constexpr long ns_per_s = 1'000'000'000L;
+#include "client_pace.hpp"
 
 // A signal's bit in the masks of /proc/<pid>/status and stat.
 constexpr unsigned long signal_bit(int sig_num) {
@@ -32,10 +32,11 @@ struct s_proc_text {
 };
 typedef struct s_proc_text t_proc_text;
 
-// How the client sees that the server has taken a signal: in the pending set
-// of its only thread (stat) or in the set pending for the whole process
-// (status).
-enum class e_watch { main_thread, whole_process };
+// Where the client sees that the server has taken a signal: in the pending
+// set of its only thread (stat), in the set pending for the whole process
+// (status), or in either, sent to the thread or to the process, which only
+// status shows together.
+enum class e_watch { main_thread, whole_process, either };
 
 struct s_link {
     int server_pid;
@@ -66,9 +67,9 @@ typedef struct s_link t_link;
 // ends without finishing the character.
 enum class e_outcome { done, failed, interrupted, stalled };
 
-// Error output (client_error.cpp)
-void put_error(const char *text);
-void put_error_number(long n);
+// Error output (client_error.cpp): each line formatted whole and written at
+// once, so that no other output lands inside it on a shared terminal.
+void put_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void put_cannot_signal(int server_pid, int reason);
 // Before the first signal: without its /proc files the client can neither
 // tell a server nor pace the send.
@@ -87,22 +88,28 @@ void install_interrupt_handlers();
 int recorded_interrupt();
 [[noreturn]] void end_by_signal(int sig_num);
 
-// Time (client_clock.cpp)
+// The waits whose lengths the pace sets (client_pace.cpp)
+// The default timer slack stretches a sleep of microseconds to several
+// times that.
 void sharpen_timers();
-long now_ns();
 void spin_until(long until_ns);
+// An interrupt cuts it short, so that its caller sees the signal at once.
 void nap(long ns);
+// SIGALRM, whose handler only cuts a blocking call short, every every_ns
+// from now until stop_wakeups.
 void start_wakeups(long every_ns);
 void stop_wakeups();
+// A wait that has lasted waited_ns: the stall notice once, then a nap that
+// grows with it.
+void go_on_waiting(t_link *link, long waited_ns);
 
-// Reading /proc (client_proc_file.cpp)
+// Reading /proc (client_proc.cpp): the files, then the fields of status and
+// stat.
 int open_proc_file(int pid, const char *name);
 bool proc_file_owner(int pid, const char *name, uid_t *owner);
 bool is_own_proc();
 bool read_proc_file(int fd, t_proc_text *into);
 void free_proc_text(t_proc_text *text);
-
-// Fields of /proc/<pid>/status and /proc/<pid>/stat (client_proc_fields.cpp)
 bool status_hex(const char *status, const char *name, unsigned long *value);
 bool status_decimal(const char *status, const char *name, long *value);
 bool status_state(const char *status, char *state);
@@ -115,24 +122,29 @@ int signal_server(const t_link *link, int sig_num);
 // One bit, its mark (marked_bit in velnor.hpp) along where the kernel takes it.
 int signal_marked(t_link *link, int sig_num, int mark);
 
-// A /proc file of the target that cannot be read (client_refusal.cpp)
-e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason);
-
 // The target check and the choice of watch (client_target.cpp)
 e_outcome open_target(t_link *link);
+// A /proc file of the target that cannot be read: gone with its process, or
+// else the client sends nothing.
+e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason);
 void close_target(t_link *link);
 
 // The send lock (client_lock.cpp)
 e_outcome open_send_lock(t_link *link);
 e_outcome take_send_lock(t_link *link);
 
-// One signal, sent and seen taken (client_delivery.cpp)
+// The server's pending signals watched (client_watch.cpp)
 e_outcome confirm_target(t_link *link);
 // Before the first bit: until the server has taken a bit that another sender left.
 e_outcome wait_for_left_bit(t_link *link);
-e_outcome send_signal(t_link *link, int sig_num, int mark);
+// Until none of signals, sent at since_ns, waits for the server any more.
+e_outcome wait_until_taken(t_link *link, unsigned long signals, long since_ns);
 // After the terminator: whether the server was still there to take it.
 e_outcome confirm_delivered(t_link *link);
+
+// The 7-bit wire (client_seven_bit.cpp): the seven bits of c, the first
+// marked as the message's when first_of_message.
+e_outcome send_char(t_link *link, char c, bool first_of_message);
 
 // The progress line's text, in its longest form that fits in limit columns
 // (client_progress_line.cpp); the progress line null when memory runs out.

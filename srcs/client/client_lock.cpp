@@ -4,14 +4,6 @@
 
 #include "client.hpp"
 
-namespace {
-
-// How often a waiter wakes to keep its waiting line up; the wake-up also
-// bounds how late an interrupt that comes just before flock blocks is seen.
-constexpr long refresh_ns = ns_per_s / 4;
-
-} // namespace
-
 // The lock lies on /proc/<pid>/fd, a folder of mode 0500 that the kernel
 // gives to the server's effective user, so only that user and root may open
 // it, and no stranger can take the lock and hold every sender. While a
@@ -46,7 +38,7 @@ e_outcome take_send_lock(t_link *link) {
         return e_outcome::done;
     }
     start_progress(&link->progress, 0);
-    start_wakeups(refresh_ns);
+    start_wakeups(pace.lock_refresh_ns);
     while (recorded_interrupt() == 0 && flock(link->lock_fd, LOCK_EX) != 0 && errno == EINTR) {
         show_waiting(&link->progress);
     }
