@@ -42,6 +42,8 @@ int main() {
     // Output past a file size limit then fails with EFBIG, and the server
     // says so, instead of dying silently in the middle of a message.
     signal(SIGXFSZ, SIG_IGN);
+    // Made before the process id is out, so that every client finds it.
+    make_send_lock();
     if (qe_printf("%d\n", getpid()) < 0) {
         return output_failed();
     }

@@ -54,6 +54,9 @@ void unblock_carriers();
 // False once a message cannot be printed for good, with errno telling why.
 bool concat_msg();
 
+// The anonymous file whose flock the clients take (server_send_lock.cpp).
+void make_send_lock();
+
 // When the main loop last saw a bit come or a character wait (server_idle.cpp).
 struct s_idle_watch {
     unsigned int bits_seen;

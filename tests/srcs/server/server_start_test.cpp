@@ -51,6 +51,20 @@ TEST(ServerStartTest, EndsWhenItsOutputFailsAndSendersFindItGone) {
               "client: cannot signal process " + pid + ": " + std::strerror(ESRCH) + "\n");
 }
 
+// A parent may start it with its standard output closed. The file that the
+// clients lock is made before anything is printed, and must not take that
+// descriptor, or every message would go into it unseen.
+TEST(ServerStartTest, EndsAtOnceWhenStartedWithoutStandardOutput) {
+    runner::Started server;
+    ASSERT_TRUE(
+        runner::start_program(&server, {"/bin/sh", "-c", "exec \"$0\" >&-", SERVER_PROGRAM}));
+    const runner::Run ended = runner::finish_program(&server, line_timeout_ms);
+    EXPECT_TRUE(ended.finished);
+    EXPECT_EQ(ended.exit_status, 1);
+    EXPECT_EQ(ended.err, std::string("server: cannot write to standard output: ") +
+                             std::strerror(EBADF) + "\n");
+}
+
 std::string file_text(const std::string &path) {
     std::ifstream file(path);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
