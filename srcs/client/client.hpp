@@ -38,8 +38,18 @@ typedef struct s_proc_text t_proc_text;
 // status shows together.
 enum class e_watch { main_thread, whole_process, either };
 
+// The wire a message goes over: seven signals a character, or a queued
+// signal for every three bytes (see velnor.hpp).
+enum class e_wire { seven_bit, queued };
+
 struct s_link {
     int server_pid;
+    e_wire wire;
+    // Asked for on the command line: the 7-bit wire whatever the server takes.
+    bool seven_bit_asked;
+    // The line of standard input being sent, counted from 1; 0 when the
+    // message is the command line's.
+    std::size_t line;
     // The process checked at the start, so that a process id given to
     // another process meanwhile is never signalled; -1 where the kernel has
     // no pidfds. thread_signals: it can direct a signal to the thread.
@@ -76,12 +86,65 @@ void put_cannot_signal(int server_pid, int reason);
 void put_unreadable_target(int server_pid, const char *file, const char *reason);
 void put_lost_check(int server_pid, const char *file, const char *reason);
 void put_stall_notice(int server_pid);
-void put_interrupted(std::size_t arrived, std::size_t total);
+// With how many lines of standard input went whole, where they are sent.
+void put_interrupted(const t_link *link, std::size_t arrived, std::size_t total);
+void put_lines_interrupted(std::size_t lines);
 void put_stalled_interrupt(int server_pid);
 
-// Command-line checks (client_arguments.cpp)
+// What the command line asks for (client_arguments.cpp)
+enum class e_request { send, usage, help, version, unknown_option };
+
+struct s_request {
+    e_request kind;
+    bool from_stdin;
+    bool seven_bit;
+    const char *pid_text;
+    // Null when the messages come from standard input.
+    const char *message;
+    // The option that ended the reading, --help or --version among them.
+    const char *option;
+};
+typedef struct s_request t_request;
+
+t_request read_request(int ac, char **av);
 int parse_pid(const char *text);
-bool is_seven_bit_text(const char *msg);
+// Where the first byte is that no wire carries (0) or that the 7-bit wire
+// cannot carry (128 and up); length when there is none.
+std::size_t first_unsendable(const char *text, std::size_t length, bool seven_bit);
+
+// A message: its text and its length.
+struct s_text {
+    const char *text;
+    std::size_t length;
+};
+typedef struct s_text t_text;
+
+// Standard input, read in one growing block, with the lines handed out so
+// far: from start to end is read and not yet handed out, and up to scanned
+// holds no newline.
+struct s_line_reader {
+    int fd;
+    char *block;
+    std::size_t capacity;
+    std::size_t start;
+    std::size_t scanned;
+    std::size_t end;
+    bool at_end;
+    std::size_t number;
+};
+typedef struct s_line_reader t_line_reader;
+
+enum class e_line { line, end, interrupted, failed };
+
+// The next line without its newline, valid until the next call; a last line
+// without a newline is a line too. Failed with errno set.
+e_line next_line(t_line_reader *reader, t_text *line);
+void free_line_reader(t_line_reader *reader);
+
+// What ends a message or the input before it is sent (client_error.cpp)
+void put_unsendable(const t_link *link, std::size_t at, unsigned char value);
+// Standard input read no further: interrupted or failed, with its line.
+e_outcome put_unread_input(const t_link *link, e_line read);
 
 // Interrupts (client_interrupt.cpp)
 void install_interrupt_handlers();
@@ -132,6 +195,7 @@ void close_target(t_link *link);
 // The send lock (client_lock.cpp)
 e_outcome open_send_lock(t_link *link);
 e_outcome take_send_lock(t_link *link);
+void give_up_send_lock(t_link *link);
 
 // The server's pending signals watched (client_watch.cpp)
 e_outcome confirm_target(t_link *link);
@@ -141,6 +205,11 @@ e_outcome wait_for_left_bit(t_link *link);
 e_outcome wait_until_taken(t_link *link, unsigned long signals, long since_ns);
 // After the terminator: whether the server was still there to take it.
 e_outcome confirm_delivered(t_link *link);
+
+// One message over the link's wire, with its progress line and its end
+// (client_message.cpp)
+e_outcome send_message(t_link *link, t_text msg);
+bool is_sendable(const t_link *link, t_text msg);
 
 // The 7-bit wire (client_seven_bit.cpp): the seven bits of c, the first
 // marked as the message's when first_of_message.

@@ -28,6 +28,16 @@ void write_error(const char *text, std::size_t length) {
     }
 }
 
+const char *plural(std::size_t count) {
+    return count == 1 ? "" : "s";
+}
+
+// How many lines of standard input went whole, after the line's own words.
+void put_with_lines(const char *words, std::size_t lines) {
+    put_error("client: %s; %lu line%s went whole\n", words, static_cast<unsigned long>(lines),
+              plural(lines));
+}
+
 } // namespace
 
 // A line longer than the room is formatted again into a block of its size;
@@ -78,9 +88,62 @@ void put_stall_notice(int server_pid) {
               server_pid);
 }
 
-void put_interrupted(std::size_t arrived, std::size_t total) {
-    put_error("client: interrupted after %lu of %lu characters\n",
-              static_cast<unsigned long>(arrived), static_cast<unsigned long>(total));
+void put_lines_interrupted(std::size_t lines) {
+    put_with_lines("interrupted", lines);
+}
+
+// A line of standard input that went whole ends the send between lines.
+void put_interrupted(const t_link *link, std::size_t arrived, std::size_t total) {
+    char words[line_room];
+    qe_snprintf(words, sizeof words, "interrupted after %lu of %lu characters",
+                static_cast<unsigned long>(arrived), static_cast<unsigned long>(total));
+    if (link->line == 0) {
+        put_error("client: %s\n", words);
+    } else if (arrived == total) {
+        put_lines_interrupted(link->line);
+    } else {
+        char of_line[line_room];
+        qe_snprintf(of_line, sizeof of_line, "%s of line %lu", words,
+                    static_cast<unsigned long>(link->line));
+        put_with_lines(of_line, link->line - 1);
+    }
+}
+
+// The first byte that the message's wire cannot carry, counted from 1, and
+// why; nothing of the message has gone.
+void put_unsendable(const t_link *link, std::size_t at, unsigned char value) {
+    const unsigned int byte = value;
+    char why[line_room];
+    if (byte == 0) {
+        qe_snprintf(why, sizeof why, "0, which ends a message on every wire");
+    } else if (link->seven_bit_asked) {
+        qe_snprintf(why, sizeof why, "%u (0x%02x); the 7-bit wire takes 7-bit text only", byte,
+                    byte);
+    } else {
+        qe_snprintf(why, sizeof why, "%u (0x%02x); server %d takes 7-bit text only", byte, byte,
+                    link->server_pid);
+    }
+    const auto position = static_cast<unsigned long>(at + 1);
+    if (link->line == 0) {
+        put_error("client: byte %lu of the message is %s; nothing sent\n", position, why);
+        return;
+    }
+    char words[line_room];
+    qe_snprintf(words, sizeof words, "byte %lu of line %lu is %s", position,
+                static_cast<unsigned long>(link->line), why);
+    put_with_lines(words, link->line - 1);
+}
+
+// Standard input could not be read on, after link->line lines.
+e_outcome put_unread_input(const t_link *link, e_line read) {
+    if (read == e_line::interrupted) {
+        put_lines_interrupted(link->line);
+        return e_outcome::interrupted;
+    }
+    char words[line_room];
+    qe_snprintf(words, sizeof words, "cannot read standard input: %s", std::strerror(errno));
+    put_with_lines(words, link->line);
+    return e_outcome::failed;
 }
 
 // The send ended mid-character: the server drops that character as the next

@@ -96,3 +96,8 @@ e_outcome take_send_lock(t_link *link) {
     clear_progress(&link->progress);
     return recorded_interrupt() != 0 ? e_outcome::interrupted : e_outcome::done;
 }
+
+// Between two messages of one client, so that others get their turn.
+void give_up_send_lock(t_link *link) {
+    flock(link->lock_fd, LOCK_UN);
+}
