@@ -4,6 +4,7 @@
 // The client's own steps, shared by its sources and by no other program.
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 
 #include "client_pace.hpp"
@@ -47,6 +48,14 @@ struct s_link {
     e_wire wire;
     // Asked for on the command line: the 7-bit wire whatever the server takes.
     bool seven_bit_asked;
+    // The first queued signal could not be had, so the 7-bit wire took over.
+    bool queue_refused;
+    // On the queued wire: a signal has been queued in this run; how many
+    // have been since the server was last seen to have taken them all, and
+    // when the last went.
+    bool queued_proven;
+    unsigned int in_flight;
+    long last_sent_ns;
     // The line of standard input being sent, counted from 1; 0 when the
     // message is the command line's.
     std::size_t line;
@@ -75,7 +84,10 @@ typedef struct s_link t_link;
 // means that its line is out and the client ends by the recorded signal;
 // stalled, that it was interrupted while the server took no signal, and
 // ends without finishing the character.
-enum class e_outcome { done, failed, interrupted, stalled };
+// queue_full, that it was interrupted while the receiving user's queue of
+// signals had no room; unqueued, that the first queued signal could not be
+// had, and the 7-bit wire takes over.
+enum class e_outcome { done, failed, interrupted, stalled, queue_full, unqueued };
 
 // Error output (client_error.cpp): each line formatted whole and written at
 // once, so that no other output lands inside it on a shared terminal.
@@ -90,6 +102,7 @@ void put_stall_notice(int server_pid);
 void put_interrupted(const t_link *link, std::size_t arrived, std::size_t total);
 void put_lines_interrupted(std::size_t lines);
 void put_stalled_interrupt(int server_pid);
+void put_queue_full_interrupt(int server_pid);
 
 // What the command line asks for (client_arguments.cpp)
 enum class e_request { send, usage, help, version, unknown_option };
@@ -184,6 +197,8 @@ bool open_pidfd(t_link *link);
 int signal_server(const t_link *link, int sig_num);
 // One bit, its mark (marked_bit in velnor.hpp) along where the kernel takes it.
 int signal_marked(t_link *link, int sig_num, int mark);
+// One signal of the queued wire carrying value (queued_value in velnor.hpp).
+int signal_queued(const t_link *link, std::uint64_t value);
 
 // The target check and the choice of watch (client_target.cpp)
 e_outcome open_target(t_link *link);
@@ -201,8 +216,9 @@ void give_up_send_lock(t_link *link);
 e_outcome confirm_target(t_link *link);
 // Before the first bit: until the server has taken a bit that another sender left.
 e_outcome wait_for_left_bit(t_link *link);
-// Until none of signals, sent at since_ns, waits for the server any more.
-e_outcome wait_until_taken(t_link *link, unsigned long signals, long since_ns);
+// Until none of signals, sent at since_ns, waits for the server any more,
+// where the watch sees them.
+e_outcome wait_until_taken(t_link *link, e_watch where, unsigned long signals, long since_ns);
 // After the terminator: whether the server was still there to take it.
 e_outcome confirm_delivered(t_link *link);
 
@@ -214,6 +230,12 @@ bool is_sendable(const t_link *link, t_text msg);
 // The 7-bit wire (client_seven_bit.cpp): the seven bits of c, the first
 // marked as the message's when first_of_message.
 e_outcome send_char(t_link *link, char c, bool first_of_message);
+
+// The queued wire (client_queued.cpp): count bytes, at most three, in one
+// signal, marked as the message's first and as its end as asked.
+e_outcome send_queued(t_link *link, const char *bytes, std::size_t count, bool first, bool end);
+// Until the server has taken every queued signal sent.
+e_outcome drain_queued(t_link *link);
 
 // The progress line's text, in its longest form that fits in limit columns
 // (client_progress_line.cpp); the progress line null when memory runs out.

@@ -116,6 +116,11 @@ void put_unsendable(const t_link *link, std::size_t at, unsigned char value) {
     char why[line_room];
     if (byte == 0) {
         qe_snprintf(why, sizeof why, "0, which ends a message on every wire");
+    } else if (link->queue_refused) {
+        qe_snprintf(why, sizeof why,
+                    "%u (0x%02x); server %d takes no queued signal now, and the 7-bit wire takes "
+                    "7-bit text only",
+                    byte, byte, link->server_pid);
     } else if (link->seven_bit_asked) {
         qe_snprintf(why, sizeof why, "%u (0x%02x); the 7-bit wire takes 7-bit text only", byte,
                     byte);
@@ -150,5 +155,12 @@ e_outcome put_unread_input(const t_link *link, e_line read) {
 // message begins, and prints the characters before it as a line of their own.
 void put_stalled_interrupt(int server_pid) {
     put_error("client: server %d is stalled; it prints them as the next message begins\n",
+              server_pid);
+}
+
+// The send ended between two queued signals: those before are the server's.
+void put_queue_full_interrupt(int server_pid) {
+    put_error("client: the signal queue of server %d's user is full; it prints them as the next "
+              "message begins\n",
               server_pid);
 }

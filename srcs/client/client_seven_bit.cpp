@@ -18,7 +18,7 @@ e_outcome send_bit(t_link *link, int sig_num, int mark) {
         return e_outcome::failed;
     }
     spin_until(sent_ns + pace.first_look_ns);
-    const e_outcome taken = wait_until_taken(link, signal_bit(sig_num), sent_ns);
+    const e_outcome taken = wait_until_taken(link, link->watch, signal_bit(sig_num), sent_ns);
     if (taken != e_outcome::done) {
         return taken;
     }

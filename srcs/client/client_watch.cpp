@@ -96,20 +96,22 @@ e_outcome confirm_target(t_link *link) {
 }
 
 // A sender that vanished while the server was stopped (killed, or
-// interrupted during a stall) leaves its last bit waiting there. The first
+// interrupted during a stall) leaves its last bit, or its queued signals,
+// waiting there. The first
 // bit of this message would merge with it, or be taken before it and then
 // dropped for it, and the message would lose its start. The lock keeps every
 // other client out, so the send begins once the server has taken it; an
 // interrupt meanwhile ends the client with nothing sent.
 e_outcome wait_for_left_bit(t_link *link) {
-    return wait_at(link, e_watch::either, signal_bit(SIGUSR1) | signal_bit(SIGUSR2), now_ns(),
-                   false);
+    const unsigned long left =
+        signal_bit(SIGUSR1) | signal_bit(SIGUSR2) | signal_bit(queued_signal);
+    return wait_at(link, e_watch::either, left, now_ns(), false);
 }
 
 // After an interrupt, signals that have waited a second end the send where
 // it stands: the next sender's marks put the server back in frame.
-e_outcome wait_until_taken(t_link *link, unsigned long signals, long since_ns) {
-    return wait_at(link, link->watch, signals, since_ns, true);
+e_outcome wait_until_taken(t_link *link, e_watch where, unsigned long signals, long since_ns) {
+    return wait_at(link, where, signals, since_ns, true);
 }
 
 // A process that began to exit during the send dropped the signals that

@@ -115,9 +115,10 @@ std::string pending_signals_limit(pid_t pid) {
     return "";
 }
 
-// Where the server's user has no room left for the information of queued
-// signals, the kernel still delivers each bit, without its mark, and the
-// server counts them as it counts bits sent by hand.
+// Where the server's user has no room left for queued signals, the first
+// one is refused for a second and the client falls back to the 7-bit wire;
+// the kernel still delivers each bit, without its mark, and the server counts
+// them as it counts bits sent by hand.
 TEST(ProgramsSignalQueueTest, ServerWithoutRoomForSignalInformationTakesMessages) {
     runner::Server server;
     ASSERT_TRUE(runner::start_server(&server, SERVER_PROGRAM, {.no_signal_queue = true}));
