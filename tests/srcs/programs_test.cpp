@@ -100,6 +100,64 @@ TEST_F(ProgramsTest, HandSentTextEndsWhereAClientsMessageBegins) {
     }
 }
 
+// Between this project's own programs every byte from 1 to 255 travels as it
+// is, three to a queued signal: text as people write it, and messages whose
+// length ends a signal full, one short, or two short.
+TEST_F(ProgramsTest, DeliversEveryByteThroughTheQueuedWire) {
+    std::string every_byte;
+    for (int byte = 1; byte < 256; ++byte) {
+        if (byte != '\n') {
+            every_byte += static_cast<char>(byte);
+        }
+    }
+    const std::string texts[] = {
+        "caf\xc3\xa9",
+        "na\xc3\xafve fa\xc3\xa7"
+        "ade, 5 \xc2\xb5s",
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+        "emoji \xf0\x9f\x98\x80\xf0\x9f\x8e\x89",
+        "\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac",
+        every_byte,
+        "a",
+        "ab",
+        "abc",
+        "abcd",
+        "",
+    };
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text);
+        expect_round_trip(text);
+    }
+    // A newline inside a message is printed as it is.
+    const runner::Run run = client({pid_, "two\nlines"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "two");
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "lines");
+}
+
+#ifdef SEVEN_BIT_SERVER_PROGRAM
+// A server of another make catches only the two carriers: it gets 7-bit
+// text over the 7-bit wire, and 8-bit text is refused before anything goes.
+TEST(ProgramsSevenBitServerTest, GetsSevenBitTextAndRefusesEightBit) {
+    runner::Server server;
+    ASSERT_TRUE(runner::start_server(&server, SEVEN_BIT_SERVER_PROGRAM));
+    const std::string pid = std::to_string(server.pid);
+    ASSERT_EQ(runner::read_line(&server, line_timeout_ms), pid);
+    const runner::Run plain =
+        runner::run_program({CLIENT_PROGRAM, pid, "plain"}, client_timeout_ms);
+    EXPECT_EQ(plain.exit_status, 0);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "plain");
+    const runner::Run accented =
+        runner::run_program({CLIENT_PROGRAM, pid, "caf\xc3\xa9"}, client_timeout_ms);
+    EXPECT_EQ(accented.exit_status, 1);
+    EXPECT_EQ(accented.err, "client: byte 4 of the message is 195 (0xc3); server " + pid +
+                                " takes 7-bit text only; nothing sent\n");
+    EXPECT_TRUE(runner::stays_quiet(&server, 100));
+    runner::stop_server(&server);
+}
+#endif
+
 // The limit's line of the process's limits file, blanks squeezed.
 std::string pending_signals_limit(pid_t pid) {
     std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
