@@ -11,10 +11,6 @@
 
 namespace {
 
-// How often a waiter wakes to keep its waiting line up; the wake-up also
-// bounds how late an interrupt that comes just before flock blocks is seen.
-constexpr long refresh_ns = ns_per_s / 4;
-
 // What the link of the server's lock file reads in its fd folder.
 constexpr const char lock_link_format[] = "/memfd:%s (deleted)";
 constexpr std::size_t lock_link_size = sizeof lock_link_format + sizeof send_lock_name;
@@ -92,11 +88,16 @@ e_outcome take_send_lock(t_link *link) {
         return e_outcome::done;
     }
     start_progress(&link->progress, 0);
-    start_wakeups(refresh_ns);
+    start_wakeups(pace.lock_refresh_ns);
     while (recorded_interrupt() == 0 && flock(link->lock_fd, LOCK_EX) != 0 && errno == EINTR) {
         show_waiting(&link->progress);
     }
     stop_wakeups();
     clear_progress(&link->progress);
     return recorded_interrupt() != 0 ? e_outcome::interrupted : e_outcome::done;
+}
+
+// Between two messages of one client, so that others get their turn.
+void give_up_send_lock(t_link *link) {
+    flock(link->lock_fd, LOCK_UN);
 }

@@ -169,9 +169,9 @@ TEST(ClientLockEntryTest, ClientsOfAServerThatIsNotDumpableTakeOneLock) {
 }
 
 // The holder starts first and shows its progress, so it holds the lock once
-// the line is on its terminal.
+// the line is on its terminal; the 7-bit wire keeps it sending for seconds.
 void start_holder(runner::TerminalRun *holder, const std::string &pid, const std::string &text) {
-    ASSERT_TRUE(runner::start_on_terminal(holder, {CLIENT_PROGRAM, pid, text}));
+    ASSERT_TRUE(runner::start_on_terminal(holder, {CLIENT_PROGRAM, "--seven-bit", pid, text}));
     ASSERT_TRUE(runner::wait_for_terminal(holder, "characters/s", line_timeout_ms))
         << holder->terminal;
 }
