@@ -87,6 +87,9 @@ cpu_ticks() {
 
 # A fresh server of build $1; false when it prints no process id.
 fresh_server() {
+    # A failed measurement may leave it stopped, and a stopped server
+    # never ends.
+    [ -z "$server_pid" ] || kill -CONT "$server_pid" 2>/dev/null || true
     stop_server
     start_server "${servers[$1]}" "$work/out"
     wait_for_lines 1 10 || {
@@ -153,14 +156,15 @@ measure_latency() {
     echo $((end - start)) >>"$work/latency.$b"
 }
 
-# Whether one of the two signals waits for the server, in its process's set
-# or its thread's: the client may direct them at the thread.
+# Whether one of the two signals, or the queued wire's (40), waits for the
+# server, in its process's set or its thread's: the client may direct them
+# at the thread.
 signal_waits() {
     local name value
     while read -r name value; do
         case $name in
         ShdPnd: | SigPnd:)
-            if (((16#$value & 0xa00) != 0)); then
+            if (((16#$value & (0xa00 | 1 << 39)) != 0)); then
                 return 0
             fi
             ;;
@@ -187,6 +191,7 @@ start_waiting_client() {
     until signal_waits; do
         if [ "$SECONDS" -ge "$until" ]; then
             fail "the ${labels[$b]} client sent no signal to a stopped server"
+            stop_client
             return 1
         fi
         sleep 0.001
