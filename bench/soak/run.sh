@@ -67,18 +67,7 @@ spinners=$((2 * cores))
 # shellcheck source=scripts/server_session.sh
 source scripts/server_session.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/velnor-soak.XXXXXX")
-spinner_pids=()
-stop_load() {
-    local pid
-    for pid in "${spinner_pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${spinner_pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    spinner_pids=()
-}
-trap 'stop_load; stop_server; rm -rf "$work"' EXIT
+trap 'stop_loops; stop_server; rm -rf "$work"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
@@ -86,24 +75,6 @@ trap 'exit 129' HUP
 seconds_left() {
     local left=$((deadline - SECONDS))
     echo $((left > 0 ? left : 0))
-}
-
-# Spins until killed, and also stops by itself once the command is gone, so
-# that not even a kill -9 of the command leaves a core busy.
-spin() {
-    trap - EXIT INT TERM HUP
-    local i
-    while kill -0 "$1" 2>/dev/null; do
-        for ((i = 0; i < 100000; i++)); do :; done
-    done
-}
-
-start_load() {
-    local n
-    for ((n = 0; n < spinners; n++)); do
-        spin $$ &
-        spinner_pids+=($!)
-    done
 }
 
 # Writes message n to $work/sent.n, then the crowd rounds' messages to
@@ -427,7 +398,7 @@ round_failures=0
 extra_lines=0
 if [ -z "$stopped" ]; then
     before=$(wc -l <"$work/out")
-    start_load
+    start_loops "$spinners"
     send_all "with $spinners spinners" "$before"
     loaded_intact=$run_intact
     loaded_rate=$run_rate
@@ -450,7 +421,7 @@ if [ -z "$stopped" ]; then
     if [ "$(seconds_left)" -eq 0 ] && [ -z "$stopped" ]; then
         stopped="the deadline came during the rounds"
     fi
-    stop_load
+    stop_loops
     # Nothing but the messages: no line may follow the last one read.
     sleep 0.5
     extra_lines=$(($(wc -l <"$work/out") - seen))
