@@ -105,8 +105,13 @@ int qe_expand_star(int nbr, char **string);
 // Releases print for a word that would pass the room: null, errno EOVERFLOW.
 [[nodiscard]] char *qe_refuse_overflow(char *print);
 
-// The bytes that the plus, sharp and space stages put in front of the
-// number print when no field is built around it.
+// What the plus, sharp and space stages put in front of the number print,
+// when no field is built around it: whether '+' goes there, the prefix of
+// '#' (null when there is none), whether the blank may, and how many bytes
+// those come to.
+bool qe_takes_plus(const t_qe_conversion *conv, const char *print);
+const char *qe_sharp_prefix(const t_qe_conversion *conv);
+bool qe_takes_space(const t_qe_conversion *conv);
 int qe_front_length(const t_qe_conversion *conv, const char *print);
 
 // Hands size bytes of s to sink, then releases s; -1 once a byte cannot be

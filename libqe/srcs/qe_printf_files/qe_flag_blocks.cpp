@@ -3,9 +3,12 @@
 #include <cstring>
 
 #include "libqe.hpp"
+#include "qe_printf_chars.hpp"
 
 // The new blocks that the flag stages build when they lengthen a print; each
-// takes the print over and copies it by the length in the record.
+// takes the print over and copies it by the length in the record. What the
+// plus, sharp and space stages put in front of a number is told here, since
+// the precision's zeros count it too.
 
 namespace {
 
@@ -102,4 +105,33 @@ char *qe_prepend(t_qe_conversion *conv, const char *prefix, char *print) {
     }
     std::free(print);
     return joined;
+}
+
+// A '-' can only begin the print of a d or i.
+bool qe_takes_plus(const t_qe_conversion *conv, const char *print) {
+    return (conv->letter == 'd' || conv->letter == 'i') && (conv->flags & QE_PLUS) != 0 &&
+           print[0] != '-';
+}
+
+const char *qe_sharp_prefix(const t_qe_conversion *conv) {
+    if ((conv->flags & QE_SHARP) == 0 || !is_hex_letter(conv->letter)) {
+        return nullptr;
+    }
+    return conv->letter == 'x' ? "0x" : "0X";
+}
+
+bool qe_takes_space(const t_qe_conversion *conv) {
+    return (conv->flags & QE_SPACE) != 0 && is_number_letter(conv->letter);
+}
+
+int qe_front_length(const t_qe_conversion *conv, const char *print) {
+    const bool plus = qe_takes_plus(conv, print);
+    int front = plus ? 1 : 0;
+    if (qe_sharp_prefix(conv) != nullptr) {
+        front += 2;
+    }
+    if (qe_takes_space(conv) && !plus && print[0] != '-') {
+        front += 1;
+    }
+    return front;
 }
