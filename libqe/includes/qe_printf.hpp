@@ -47,6 +47,11 @@ int qe_format(t_qe_sink *sink, const char *format, std::va_list *ap);
 // Word splitting: the next word of the format as a heap string, the cursor
 // advanced past it; null at the end of the format or when memory runs out.
 [[nodiscard]] char *qe_next_word(const char **string);
+// A conversion word's block holds at least this many bytes before its
+// terminator, room for the print of any number without a field, so that such
+// a print is built in it once the flags are read. The smallest block of a
+// common malloc on 64-bit systems holds as many in any case.
+constexpr std::size_t qe_word_room = 23;
 
 // The flags of a conversion word, as bits of t_qe_conversion::flags; the
 // apostrophe is accepted and has none.
@@ -70,6 +75,13 @@ struct s_qe_conversion {
     int room;
     int length; // the place of the print's terminator, from the conversion and each stage on;
                 // 0 until it is known
+    // The bytes that the print's block holds before its terminator; a stage
+    // that lengthens the print beyond them moves it to a new block. 0 until
+    // the conversion makes the block.
+    std::size_t capacity;
+    // The same for the flag part's block, which the print takes over when it
+    // fits in it; 0 when that block has no room to spare.
+    std::size_t flag_room;
 };
 typedef struct s_qe_conversion t_qe_conversion;
 
@@ -78,7 +90,8 @@ typedef struct s_qe_conversion t_qe_conversion;
 bool qe_read_flags(const char *s, t_qe_conversion *conv);
 
 // Conversion of one argument into a print; the stars of *s take their ints
-// first, and conv gets the flag part's flags, width and precision.
+// first, and conv gets the flag part's flags, width and precision. The print
+// may take over the block of *s, which is then null.
 [[nodiscard]] char *qe_convert(std::va_list *ap, t_qe_conversion *conv, char **s);
 int qe_expand_star(int nbr, char **string);
 
@@ -93,12 +106,21 @@ int qe_expand_star(int nbr, char **string);
 [[nodiscard]] char *qe_sharp_again(const t_qe_conversion *conv, char *print);
 [[nodiscard]] char *qe_space(t_qe_conversion *conv, char *print, int *size);
 
-// The blocks that the stages build to lengthen the print, each taking print
-// over and growing the length in the record to match (null, print released,
-// when the block cannot be allocated): the zeros that a precision asks for in
-// front of a number's digits (null with errno EOVERFLOW when the word would
-// pass the room); the field of a width, len bytes of print aligned and filled
-// in it; and prefix, of one or two characters, in front of print.
+// The print of a conversion, length bytes of text and a terminator, in a new
+// block with room for what the chain may add, or in the flag part's block
+// when it fits there, taken over from *s (then null); null when malloc
+// fails, with *s left alone. A print that might pass the room gets a block
+// of its own length, so that each stage refuses before it allocates.
+[[nodiscard]] char *qe_new_print(t_qe_conversion *conv, char **s, const char *text,
+                                 std::size_t length);
+// What the stages lay in the print's block to lengthen the print, each
+// taking print over, growing it in place when the block has the room and
+// else moving it to a new block of the length it needs, with the length and
+// capacity in the record to match (null, print released, when that block
+// cannot be allocated): the zeros that a precision asks for in front of a
+// number's digits (null with errno EOVERFLOW when the word would pass the
+// room); the field of a width, len bytes of print aligned and filled in it;
+// and prefix, of one or two characters, in front of print.
 [[nodiscard]] char *qe_precision_zeros(t_qe_conversion *conv, char *print);
 [[nodiscard]] char *qe_field(t_qe_conversion *conv, char *print, std::size_t len);
 [[nodiscard]] char *qe_prepend(t_qe_conversion *conv, const char *prefix, char *print);
