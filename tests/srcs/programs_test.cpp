@@ -135,7 +135,6 @@ TEST_F(ProgramsTest, DeliversEveryByteThroughTheQueuedWire) {
     EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "lines");
 }
 
-#ifdef SEVEN_BIT_SERVER_PROGRAM
 // A server of another make catches only the two carriers: it gets 7-bit
 // text over the 7-bit wire, and 8-bit text is refused before anything goes.
 TEST(ProgramsSevenBitServerTest, GetsSevenBitTextAndRefusesEightBit) {
@@ -156,7 +155,6 @@ TEST(ProgramsSevenBitServerTest, GetsSevenBitTextAndRefusesEightBit) {
     EXPECT_TRUE(runner::stays_quiet(&server, 100));
     runner::stop_server(&server);
 }
-#endif
 
 // The limit's line of the process's limits file, blanks squeezed.
 std::string pending_signals_limit(pid_t pid) {
