@@ -174,19 +174,75 @@ std::string pending_signals_limit(pid_t pid) {
 // Where the server's user has no room left for queued signals, the first
 // one is refused for a second and the client falls back to the 7-bit wire;
 // the kernel still delivers each bit, without its mark, and the server counts
-// them as it counts bits sent by hand.
+// them as it counts bits sent by hand: text sent by hand before a message
+// joins it. 8-bit text, which the 7-bit wire cannot carry, is refused with
+// its first such byte named, a line of standard input after the lines that
+// went whole.
 TEST(ProgramsSignalQueueTest, ServerWithoutRoomForSignalInformationTakesMessages) {
     runner::Server server;
     ASSERT_TRUE(runner::start_server(&server, SERVER_PROGRAM, {.no_signal_queue = true}));
     const std::string pid = std::to_string(server.pid);
     ASSERT_EQ(runner::read_line(&server, line_timeout_ms), pid);
     EXPECT_EQ(pending_signals_limit(server.pid), "Max pending signals 0 0 signals ");
-    for (const char *text : {"sent with marks that the kernel drops", "and the next one"}) {
-        SCOPED_TRACE(text);
-        const runner::Run run = runner::run_program({CLIENT_PROGRAM, pid, text}, client_timeout_ms);
-        EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(runner::read_line(&server, line_timeout_ms), text);
+    const std::string refused = "195 (0xc3); server " + pid +
+                                " takes no queued signal now, and the 7-bit wire takes 7-bit "
+                                "text only; ";
+    struct Case {
+        const char *name;
+        std::string by_hand;
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string err;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"ASCII",
+         "",
+         {pid, "sent with marks that the kernel drops"},
+         "",
+         0,
+         "",
+         {"sent with marks that the kernel drops"}},
+        {"and the next one", "", {pid, "and the next one"}, "", 0, "", {"and the next one"}},
+        {"text sent by hand before it",
+         runner::bits_of("by hand, "),
+         {pid, "then a client"},
+         "",
+         0,
+         "",
+         {"by hand, then a client"}},
+        {"8-bit text",
+         "",
+         {pid, "caf\xc3\xa9"},
+         "",
+         1,
+         "client: byte 4 of the message is " + refused + "nothing sent\n",
+         {}},
+        {"lines of standard input, the second 8-bit",
+         "",
+         {"--stdin", pid},
+         "plain\nna\xc3\xafve\nnever sent\n",
+         1,
+         "client: byte 3 of line 2 is " + refused + "1 line went whole\n",
+         {"plain"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(runner::send_bits(server.pid, c.by_hand));
+        const InputFile input(c.input);
+        ASSERT_FALSE(input.path().empty());
+        std::vector<std::string> argv{CLIENT_PROGRAM};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const runner::Run run =
+            runner::run_program(argv, client_timeout_ms, {.in_path = input.path().c_str()});
+        EXPECT_EQ(run.exit_status, c.status);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        for (const std::string &line : c.lines) {
+            EXPECT_EQ(runner::read_line(&server, line_timeout_ms), line);
+        }
+        EXPECT_TRUE(runner::stays_quiet(&server, 100));
     }
     runner::stop_server(&server);
 }
