@@ -9,11 +9,14 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "program_trace.hpp"
 #include "programs_fixture.hpp"
+#include "velnor.hpp"
 
 namespace programs {
 namespace {
@@ -133,6 +136,119 @@ TEST_F(ProgramsTest, DeliversEveryByteThroughTheQueuedWire) {
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "two");
     EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "lines");
+}
+
+// Characters of one to four bytes, so that three bytes a signal cut them
+// at every place.
+std::string multibyte_text(std::size_t length) {
+    std::string text;
+    while (text.size() < length) {
+        text += "a\xf0\x9f\x98\x80\xc3\xa9\xe2\x82\xac";
+    }
+    return text.substr(0, length);
+}
+
+// Where the character that holds byte at ends: at the next byte that does
+// not continue a UTF-8 character.
+std::size_t character_end(const std::string &text, std::size_t at) {
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) {
+        ++at;
+    }
+    return at;
+}
+
+// An interrupt on the queued wire ends the text on a character boundary
+// with its end: the signals after it carry the rest of the character that
+// the last one cut. The client is halted where the interrupt comes, so that
+// it comes between two given signals, or in a drain: the client takes it
+// once the signal it was about to queue has gone, or once the drain is done
+// and the signal that waited for it has gone. Where the drain waits a
+// second, the server being stopped, the send ends where it stands, and the
+// server prints what came once the next message begins.
+TEST_F(ProgramsTest, InterruptOnTheQueuedWireEndsOnACharacterBoundary) {
+    constexpr int window = 64;
+    const std::string text = multibyte_text(400);
+    const int signals = static_cast<int>(text.size() / queued_bytes_most) + 1;
+    const auto after = [](int sent) { return static_cast<std::size_t>(sent) * queued_bytes_most; };
+    struct Case {
+        const char *name;
+        runner::Halt halt;
+        bool server_stopped;
+        // Where the signals that go whole stop, and whether a character
+        // goes on there, whose rest the client sends unless it stalls.
+        std::size_t stands;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"in its first signal, within a character of four bytes",
+         {queued_signal, 0, std::nullopt},
+         false,
+         after(1),
+         true},
+        {"within a character of two bytes",
+         {queued_signal, 1, std::nullopt},
+         false,
+         after(2),
+         true},
+        {"within a character of three bytes",
+         {queued_signal, 2, std::nullopt},
+         false,
+         after(3),
+         true},
+        {"on a character boundary", {queued_signal, 4, std::nullopt}, false, after(5), false},
+        {"at the drain of a window",
+         {queued_signal, window, SYS_pread64},
+         false,
+         after(window + 1),
+         false},
+        {"after the drain of a window",
+         {queued_signal, window + 1, std::nullopt},
+         false,
+         after(window + 2),
+         true},
+        {"in its end signal",
+         {queued_signal, signals - 1, std::nullopt},
+         false,
+         text.size(),
+         false},
+        {"at a drain that the stopped server keeps waiting",
+         {queued_signal, window, SYS_pread64},
+         true,
+         after(window),
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(character_end(text, c.stands) != c.stands, c.cut) << "the case names another cut";
+        const std::size_t arrived = c.server_stopped ? c.stands : character_end(text, c.stands);
+        runner::Started interrupted;
+        ASSERT_TRUE(
+            runner::start_program(&interrupted, {CLIENT_PROGRAM, pid_, text}, {.traced = true}));
+        if (c.server_stopped) {
+            ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
+            ASSERT_TRUE(runner::wait_for_state(server_.pid, 'T', line_timeout_ms));
+        }
+        ASSERT_TRUE(runner::halt_at(&interrupted, c.halt, line_timeout_ms));
+        ASSERT_EQ(kill(interrupted.pid, SIGINT), 0);
+        ASSERT_TRUE(runner::release(&interrupted));
+        const runner::Run run = runner::finish_program(&interrupted, client_timeout_ms);
+        EXPECT_EQ(run.end_signal, SIGINT);
+        std::string err = "client: interrupted after " + std::to_string(arrived) + " of " +
+                          std::to_string(text.size()) + " characters\n";
+        if (c.server_stopped) {
+            err += "client: server " + pid_ +
+                   " is stalled; it prints them as the next message "
+                   "begins\n";
+            ASSERT_EQ(kill(server_.pid, SIGCONT), 0);
+        }
+        EXPECT_EQ(run.err, err);
+        const runner::Run next = client({pid_, "after an interrupt"});
+        EXPECT_EQ(next.exit_status, 0);
+        EXPECT_EQ(next.err, "");
+        EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text.substr(0, arrived));
+        EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "after an interrupt");
+        EXPECT_TRUE(runner::stays_quiet(&server_, 100));
+    }
 }
 
 // A server of another make catches only the two carriers: it gets 7-bit
