@@ -64,9 +64,16 @@ bool hide_proc_entry(pid_t pid) {
            mount("none", entry.c_str(), "tmpfs", 0, nullptr) == 0;
 }
 
-bool become_nobody() {
-    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+bool become_user(uid_t user) {
+    return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0;
 }
+
+bool become_nobody() {
+    return become_user(65534);
+}
+
+// No account names it, and no other test runs a program as it.
+constexpr uid_t queue_owner = 65533;
 
 [[noreturn]] void exec_or_die(const std::vector<std::string> &argv) {
     std::vector<char *> args;
@@ -151,11 +158,14 @@ bool start_server(Server *server, const std::vector<std::string> &argv,
         if (options.sigpipe_ignored) {
             signal(SIGPIPE, SIG_IGN);
         }
-        const rlimit no_queue{0, 0};
-        if (options.no_signal_queue && setrlimit(RLIMIT_SIGPENDING, &no_queue) != 0) {
+        const rlim_t queue = options.no_signal_queue ? 0 : options.signal_queue_limit.value_or(0);
+        const rlimit queue_limit{queue, queue};
+        if ((options.no_signal_queue || options.signal_queue_limit) &&
+            setrlimit(RLIMIT_SIGPENDING, &queue_limit) != 0) {
             _exit(125);
         }
-        if (options.as_nobody && !become_nobody()) {
+        if ((options.as_nobody && !become_nobody()) ||
+            (options.as_queue_owner && !become_user(queue_owner))) {
             _exit(126);
         }
         exec_or_die(argv);

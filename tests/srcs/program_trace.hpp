@@ -26,7 +26,7 @@ bool halt_at_start(Started *started);
 struct Halt {
     int sig_num = 0;
     int sent = 0;
-    std::optional<long> call;
+    std::optional<long> call = std::nullopt;
 };
 
 // Lets the halted program run to the halt and halts it there, before that
