@@ -287,6 +287,17 @@ std::string pending_signals_limit(pid_t pid) {
     return "";
 }
 
+// A server started by each case, stopped at its end whatever became of the
+// case, also one that left it stopped.
+class ProgramsSignalQueueTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        runner::stop_server(&server_);
+    }
+
+    runner::Server server_;
+};
+
 // Where the server's user has no room left for queued signals, the first
 // one is refused for a second and the client falls back to the 7-bit wire;
 // the kernel still delivers each bit, without its mark, and the server counts
@@ -294,12 +305,11 @@ std::string pending_signals_limit(pid_t pid) {
 // joins it. 8-bit text, which the 7-bit wire cannot carry, is refused with
 // its first such byte named, a line of standard input after the lines that
 // went whole.
-TEST(ProgramsSignalQueueTest, ServerWithoutRoomForSignalInformationTakesMessages) {
-    runner::Server server;
-    ASSERT_TRUE(runner::start_server(&server, SERVER_PROGRAM, {.no_signal_queue = true}));
-    const std::string pid = std::to_string(server.pid);
-    ASSERT_EQ(runner::read_line(&server, line_timeout_ms), pid);
-    EXPECT_EQ(pending_signals_limit(server.pid), "Max pending signals 0 0 signals ");
+TEST_F(ProgramsSignalQueueTest, ServerWithoutRoomForSignalInformationTakesMessages) {
+    ASSERT_TRUE(runner::start_server(&server_, SERVER_PROGRAM, {.no_signal_queue = true}));
+    const std::string pid = std::to_string(server_.pid);
+    ASSERT_EQ(runner::read_line(&server_, line_timeout_ms), pid);
+    EXPECT_EQ(pending_signals_limit(server_.pid), "Max pending signals 0 0 signals ");
     const std::string refused = "195 (0xc3); server " + pid +
                                 " takes no queued signal now, and the 7-bit wire takes 7-bit "
                                 "text only; ";
@@ -345,7 +355,7 @@ TEST(ProgramsSignalQueueTest, ServerWithoutRoomForSignalInformationTakesMessages
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(runner::send_bits(server.pid, c.by_hand));
+        ASSERT_TRUE(runner::send_bits(server_.pid, c.by_hand));
         const InputFile input(c.input);
         ASSERT_FALSE(input.path().empty());
         std::vector<std::string> argv{CLIENT_PROGRAM};
@@ -356,11 +366,56 @@ TEST(ProgramsSignalQueueTest, ServerWithoutRoomForSignalInformationTakesMessages
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.err);
         for (const std::string &line : c.lines) {
-            EXPECT_EQ(runner::read_line(&server, line_timeout_ms), line);
+            EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), line);
         }
-        EXPECT_TRUE(runner::stays_quiet(&server, 100));
+        EXPECT_TRUE(runner::stays_quiet(&server_, 100));
     }
-    runner::stop_server(&server);
+}
+
+// A queue that stays full past the first signal, the server's own limit
+// reached while it is stopped, holds the send without a byte dropped: the
+// client says after 5 seconds that it waits, as it does for a server that
+// takes no signal, and an interrupt ends its back-off at once, where the
+// send stands. The server prints what was queued once the next message
+// begins. Timed: the interrupt must end the client within half a second.
+TEST_F(ProgramsSignalQueueTest, QueueFullPastTheFirstSignalIsToldAndAnInterruptEndsItAtOnce) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the server as a user of its own";
+    }
+    constexpr unsigned long limit = 16;
+    const SearchableCopy copy(SERVER_PROGRAM);
+    ASSERT_FALSE(copy.path().empty()) << "cannot copy the server to a folder under /tmp";
+    ASSERT_TRUE(runner::start_server(&server_, copy.path().c_str(),
+                                     {.signal_queue_limit = limit, .as_queue_owner = true}));
+    const std::string pid = std::to_string(server_.pid);
+    ASSERT_EQ(runner::read_line(&server_, line_timeout_ms), pid);
+    ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
+    ASSERT_TRUE(runner::wait_for_state(server_.pid, 'T', line_timeout_ms));
+    const std::string text = printable_text(1'000);
+    runner::TerminalRun terminal;
+    ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid, text}));
+    const std::string notice = "client: the signal queue of server " + pid +
+                               "'s user has been full for 5 seconds; waiting (Ctrl-C ends)";
+    ASSERT_TRUE(runner::wait_for_terminal(&terminal, notice, line_timeout_ms)) << terminal.terminal;
+    const auto interrupted = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(terminal.pid, SIGINT), 0);
+    const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::milliseconds(500));
+    EXPECT_EQ(run.end_signal, SIGINT);
+    const std::size_t queued = limit * queued_bytes_most;
+    const std::vector<std::string> expected{
+        notice, "client: interrupted after " + std::to_string(queued) + " of 1000 characters",
+        "client: the signal queue of server " + pid +
+            "'s user is full; it prints them as the next message begins",
+        ""};
+    EXPECT_EQ(screen_lines(run.err), expected);
+    ASSERT_EQ(kill(server_.pid, SIGCONT), 0);
+    const runner::Run next = runner::run_program({CLIENT_PROGRAM, pid, "next"}, client_timeout_ms);
+    EXPECT_EQ(next.exit_status, 0);
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text.substr(0, queued));
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "next");
+    EXPECT_TRUE(runner::stays_quiet(&server_, 100));
 }
 
 // The kill program on the search path, empty when there is none.
