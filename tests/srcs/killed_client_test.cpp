@@ -250,10 +250,6 @@ class KilledQueuedClient {
   public:
     explicit KilledQueuedClient(const QueuedCase &c) : case_(c) {}
 
-    ~KilledQueuedClient() {
-        runner::stop_server(&server_);
-    }
-
     void start_server() {
         const bool held = case_.moment == QueuedMoment::held;
         ASSERT_TRUE(runner::start_server(&server_, held ? SMALL_RING_SERVER : SERVER_PROGRAM));

@@ -125,6 +125,10 @@ void close_terminal_run(TerminalRun *run) {
 
 } // namespace
 
+Server::~Server() {
+    stop_server(this);
+}
+
 bool start_server(Server *server, const char *program, const ServerOptions &options) {
     return start_server(server, std::vector<std::string>{program}, options);
 }

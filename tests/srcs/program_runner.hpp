@@ -11,10 +11,17 @@
 
 namespace runner {
 
+// Killed and reaped when it goes out of scope still running, also when a
+// case that stopped it with SIGSTOP ends early.
 struct Server {
     pid_t pid = -1;
     int out_fd = -1;
     std::string unread;
+
+    Server() = default;
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+    ~Server();
 };
 
 // nonblocking_output sets O_NONBLOCK on the server's end of its output pipe,

@@ -287,17 +287,6 @@ std::string pending_signals_limit(pid_t pid) {
     return "";
 }
 
-// A server started by each case, stopped at its end whatever became of the
-// case, also one that left it stopped.
-class ProgramsSignalQueueTest : public ::testing::Test {
-  protected:
-    void TearDown() override {
-        runner::stop_server(&server_);
-    }
-
-    runner::Server server_;
-};
-
 // Where the server's user has no room left for queued signals, the first
 // one is refused for a second and the client falls back to the 7-bit wire;
 // the kernel still delivers each bit, without its mark, and the server counts
@@ -305,11 +294,12 @@ class ProgramsSignalQueueTest : public ::testing::Test {
 // joins it. 8-bit text, which the 7-bit wire cannot carry, is refused with
 // its first such byte named, a line of standard input after the lines that
 // went whole.
-TEST_F(ProgramsSignalQueueTest, ServerWithoutRoomForSignalInformationTakesMessages) {
-    ASSERT_TRUE(runner::start_server(&server_, SERVER_PROGRAM, {.no_signal_queue = true}));
-    const std::string pid = std::to_string(server_.pid);
-    ASSERT_EQ(runner::read_line(&server_, line_timeout_ms), pid);
-    EXPECT_EQ(pending_signals_limit(server_.pid), "Max pending signals 0 0 signals ");
+TEST(ProgramsSignalQueueTest, ServerWithoutRoomForSignalInformationTakesMessages) {
+    runner::Server server;
+    ASSERT_TRUE(runner::start_server(&server, SERVER_PROGRAM, {.no_signal_queue = true}));
+    const std::string pid = std::to_string(server.pid);
+    ASSERT_EQ(runner::read_line(&server, line_timeout_ms), pid);
+    EXPECT_EQ(pending_signals_limit(server.pid), "Max pending signals 0 0 signals ");
     const std::string refused = "195 (0xc3); server " + pid +
                                 " takes no queued signal now, and the 7-bit wire takes 7-bit "
                                 "text only; ";
@@ -355,7 +345,7 @@ TEST_F(ProgramsSignalQueueTest, ServerWithoutRoomForSignalInformationTakesMessag
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(runner::send_bits(server_.pid, c.by_hand));
+        ASSERT_TRUE(runner::send_bits(server.pid, c.by_hand));
         const InputFile input(c.input);
         ASSERT_FALSE(input.path().empty());
         std::vector<std::string> argv{CLIENT_PROGRAM};
@@ -366,9 +356,9 @@ TEST_F(ProgramsSignalQueueTest, ServerWithoutRoomForSignalInformationTakesMessag
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.err);
         for (const std::string &line : c.lines) {
-            EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), line);
+            EXPECT_EQ(runner::read_line(&server, line_timeout_ms), line);
         }
-        EXPECT_TRUE(runner::stays_quiet(&server_, 100));
+        EXPECT_TRUE(runner::stays_quiet(&server, 100));
     }
 }
 
@@ -378,19 +368,20 @@ TEST_F(ProgramsSignalQueueTest, ServerWithoutRoomForSignalInformationTakesMessag
 // takes no signal, and an interrupt ends its back-off at once, where the
 // send stands. The server prints what was queued once the next message
 // begins. Timed: the interrupt must end the client within half a second.
-TEST_F(ProgramsSignalQueueTest, QueueFullPastTheFirstSignalIsToldAndAnInterruptEndsItAtOnce) {
+TEST(ProgramsSignalQueueTest, QueueFullPastTheFirstSignalIsToldAndAnInterruptEndsItAtOnce) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the server as a user of its own";
     }
     constexpr unsigned long limit = 16;
     const SearchableCopy copy(SERVER_PROGRAM);
     ASSERT_FALSE(copy.path().empty()) << "cannot copy the server to a folder under /tmp";
-    ASSERT_TRUE(runner::start_server(&server_, copy.path().c_str(),
+    runner::Server server;
+    ASSERT_TRUE(runner::start_server(&server, copy.path().c_str(),
                                      {.signal_queue_limit = limit, .as_queue_owner = true}));
-    const std::string pid = std::to_string(server_.pid);
-    ASSERT_EQ(runner::read_line(&server_, line_timeout_ms), pid);
-    ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
-    ASSERT_TRUE(runner::wait_for_state(server_.pid, 'T', line_timeout_ms));
+    const std::string pid = std::to_string(server.pid);
+    ASSERT_EQ(runner::read_line(&server, line_timeout_ms), pid);
+    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+    ASSERT_TRUE(runner::wait_for_state(server.pid, 'T', line_timeout_ms));
     const std::string text = printable_text(1'000);
     runner::TerminalRun terminal;
     ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid, text}));
@@ -409,13 +400,13 @@ TEST_F(ProgramsSignalQueueTest, QueueFullPastTheFirstSignalIsToldAndAnInterruptE
             "'s user is full; it prints them as the next message begins",
         ""};
     EXPECT_EQ(screen_lines(run.err), expected);
-    ASSERT_EQ(kill(server_.pid, SIGCONT), 0);
+    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
     const runner::Run next = runner::run_program({CLIENT_PROGRAM, pid, "next"}, client_timeout_ms);
     EXPECT_EQ(next.exit_status, 0);
     EXPECT_EQ(next.err, "");
-    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text.substr(0, queued));
-    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "next");
-    EXPECT_TRUE(runner::stays_quiet(&server_, 100));
+    EXPECT_EQ(runner::read_line(&server, line_timeout_ms), text.substr(0, queued));
+    EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "next");
+    EXPECT_TRUE(runner::stays_quiet(&server, 100));
 }
 
 // The kill program on the search path, empty when there is none.
