@@ -72,8 +72,12 @@ bool become_nobody() {
     return become_user(65534);
 }
 
-// No account names it, and no other test runs a program as it.
-constexpr uid_t queue_owner = 65533;
+// No account names it, and it differs from one test process to the next,
+// so that no other test, nor a copy of this one run at the same time, runs
+// a program as it.
+uid_t queue_owner() {
+    return 1'000'000 + static_cast<uid_t>(getpid());
+}
 
 [[noreturn]] void exec_or_die(const std::vector<std::string> &argv) {
     std::vector<char *> args;
@@ -144,6 +148,7 @@ bool start_server(Server *server, const std::vector<std::string> &argv,
         close(out[1]);
         return false;
     }
+    const uid_t owner = queue_owner();
     const pid_t pid = fork();
     if (pid < 0) {
         close(out[0]);
@@ -169,7 +174,7 @@ bool start_server(Server *server, const std::vector<std::string> &argv,
             _exit(125);
         }
         if ((options.as_nobody && !become_nobody()) ||
-            (options.as_queue_owner && !become_user(queue_owner))) {
+            (options.as_queue_owner && !become_user(owner))) {
             _exit(126);
         }
         exec_or_die(argv);
