@@ -164,7 +164,9 @@ std::size_t character_end(const std::string &text, std::size_t at) {
 // once the signal it was about to queue has gone, or once the drain is done
 // and the signal that waited for it has gone. Where the drain waits a
 // second, the server being stopped, the send ends where it stands, and the
-// server prints what came once the next message begins.
+// server prints what came once the next message begins. One that comes
+// before the first signal sends nothing, not even an end: the send starts by
+// looking whether its error output is a terminal.
 TEST_F(ProgramsTest, InterruptOnTheQueuedWireEndsOnACharacterBoundary) {
     constexpr int window = 64;
     const std::string text = multibyte_text(400);
@@ -180,6 +182,11 @@ TEST_F(ProgramsTest, InterruptOnTheQueuedWireEndsOnACharacterBoundary) {
         bool cut;
     };
     const Case cases[] = {
+        {"before its first signal, once its checks are done",
+         {queued_signal, 0, SYS_ioctl},
+         false,
+         0,
+         false},
         {"in its first signal, within a character of four bytes",
          {queued_signal, 0, std::nullopt},
          false,
@@ -245,7 +252,9 @@ TEST_F(ProgramsTest, InterruptOnTheQueuedWireEndsOnACharacterBoundary) {
         const runner::Run next = client({pid_, "after an interrupt"});
         EXPECT_EQ(next.exit_status, 0);
         EXPECT_EQ(next.err, "");
-        EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text.substr(0, arrived));
+        if (arrived > 0) {
+            EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text.substr(0, arrived));
+        }
         EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "after an interrupt");
         EXPECT_TRUE(runner::stays_quiet(&server_, 100));
     }
