@@ -2,30 +2,20 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "client.hpp"
 #include "qe_printf.hpp"
+#include "whole_write.hpp"
 
 namespace {
 
 // Room for every line but one that quotes a long argument.
 constexpr std::size_t line_room = 256;
 
-// Nothing useful is left to do when the error output itself fails: SIGPIPE
-// is ignored, so a reader that has gone costs the line and not the send.
+// SIGPIPE is ignored, so a reader of the error output that has gone costs
+// the line and not the send.
 void write_error(const char *text, std::size_t length) {
-    while (length > 0) {
-        const ssize_t wrote = write(2, text, length);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            return;
-        }
-        text += wrote;
-        length -= static_cast<std::size_t>(wrote);
-    }
+    write_whole(2, text, length);
 }
 
 const char *plural(std::size_t count) {

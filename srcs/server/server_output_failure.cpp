@@ -1,28 +1,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <unistd.h>
 
 #include "libqe.hpp"
 #include "server.hpp"
-
-namespace {
-
-void write_whole(const char *bytes, std::size_t length) {
-    while (length > 0) {
-        const ssize_t written = write(2, bytes, length);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        bytes += written;
-        length -= static_cast<std::size_t>(written);
-    }
-}
-
-} // namespace
+#include "whole_write.hpp"
 
 // Built whole and written at once, so that no other program's output lands
 // inside the line on a shared terminal. Should the printer fail, the line
@@ -33,9 +15,9 @@ int report_output_failure() {
     const int length = qe_snprintf(
         line, sizeof line, "server: cannot write to standard output: %s\n", std::strerror(errno));
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof line) {
-        write_whole(bare, sizeof bare - 1);
+        write_whole(2, bare, sizeof bare - 1);
     } else {
-        write_whole(line, static_cast<std::size_t>(length));
+        write_whole(2, line, static_cast<std::size_t>(length));
     }
     return 1;
 }

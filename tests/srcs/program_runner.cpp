@@ -594,14 +594,4 @@ bool send_bits(pid_t pid, const std::string &bits) {
     return true;
 }
 
-std::string bits_of(const std::string &text) {
-    std::string bits;
-    for (const char c : text) {
-        for (int mask = 64; mask != 0; mask >>= 1) {
-            bits += (c & mask) != 0 ? '1' : '0';
-        }
-    }
-    return bits;
-}
-
 } // namespace runner

@@ -203,8 +203,17 @@ bool wait_until_taken(pid_t pid, int sig_num, int timeout_ms);
 // each only once the one before has been taken.
 bool send_bits(pid_t pid, const std::string &bits);
 
-// The seven bits of every character of text, most significant first.
-std::string bits_of(const std::string &text);
+// The seven bits of every character of text, most significant first. Inline,
+// so that the in-process tests of the server share it without the runner.
+inline std::string bits_of(const std::string &text) {
+    std::string bits;
+    for (const char c : text) {
+        for (int mask = 64; mask != 0; mask >>= 1) {
+            bits += (c & mask) != 0 ? '1' : '0';
+        }
+    }
+    return bits;
+}
 
 } // namespace runner
 

@@ -63,16 +63,6 @@ siginfo_t bit_info(bool one, int code, int value) {
     return info;
 }
 
-std::string bits_of(const std::string &text) {
-    std::string bits;
-    for (const char c : text) {
-        for (int mask = 64; mask != 0; mask >>= 1) {
-            bits += (c & mask) != 0 ? '1' : '0';
-        }
-    }
-    return bits;
-}
-
 void deliver(char c) {
     for (int mask = 64; mask != 0; mask >>= 1) {
         raise_bit((c & mask) != 0);

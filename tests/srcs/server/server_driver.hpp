@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "../program_runner.hpp"
 #include "server.hpp"
 
 namespace driver {
@@ -33,8 +34,7 @@ void raise_queued_info(siginfo_t *info);
 // A bit with the information that a sender queues along.
 siginfo_t bit_info(bool one, int code, int value);
 
-// The seven bits of every character of text, most significant first.
-std::string bits_of(const std::string &text);
+using runner::bits_of;
 // Seven bits each, by hand as kill sends them, and the terminator.
 void deliver(char c);
 void deliver_message(const std::string &text);
