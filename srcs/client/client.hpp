@@ -102,6 +102,7 @@ void put_queue_full_notice(int server_pid);
 // With how many lines of standard input went whole, where they are sent.
 void put_interrupted(const t_link *link, std::size_t arrived, std::size_t total);
 void put_lines_interrupted(std::size_t lines);
+void put_interrupted_unsent(const t_link *link, std::size_t total);
 void put_stalled_interrupt(int server_pid);
 void put_queue_full_interrupt(int server_pid);
 

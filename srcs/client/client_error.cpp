@@ -107,6 +107,16 @@ void put_interrupted(const t_link *link, std::size_t arrived, std::size_t total)
     }
 }
 
+// Nothing of the message went, not even its end: an empty line is then no
+// line that went whole.
+void put_interrupted_unsent(const t_link *link, std::size_t total) {
+    if (link->line != 0 && total == 0) {
+        put_lines_interrupted(link->line - 1);
+    } else {
+        put_interrupted(link, 0, total);
+    }
+}
+
 // The first byte that the message's wire cannot carry, counted from 1, and
 // why; nothing of the message has gone.
 void put_unsendable(const t_link *link, std::size_t at, unsigned char value) {

@@ -48,10 +48,60 @@ std::size_t rest_of_character(t_text msg, std::size_t sent) {
     return count;
 }
 
-// The queued wire is done once the server has taken every signal of it.
-e_outcome finish(t_link *link) {
+// The next piece of the message from sent on: a character on the 7-bit
+// wire, what one signal carries on the queued wire, or, once interrupted,
+// the rest of the character that the interrupt cut, with the end. The
+// interrupt is looked at once a piece.
+struct s_piece {
+    std::size_t count;
+    bool end;
+    bool interrupted;
+};
+typedef struct s_piece t_piece;
+
+t_piece next_piece(const t_link *link, t_text msg, std::size_t sent) {
+    const std::size_t left = msg.length - sent;
+    if (recorded_interrupt() != 0) {
+        return {rest_of_character(msg, sent), true, true};
+    }
+    if (link->wire == e_wire::queued) {
+        return {left < queued_bytes_most ? left : queued_bytes_most, left <= queued_bytes_most,
+                false};
+    }
+    return {left != 0 ? 1U : 0U, left == 0, false};
+}
+
+// The progress line is gone before the end, since the server may print to
+// the same terminal as soon as that is in. An interrupt before anything of
+// the message has gone sends nothing, not even an end that the server would
+// print as an empty line.
+e_outcome send_next(t_link *link, t_text msg, std::size_t sent, t_piece piece) {
+    if (piece.interrupted && sent == 0) {
+        clear_progress(&link->progress);
+        put_interrupted_unsent(link, msg.length);
+        return e_outcome::interrupted;
+    }
+    if (piece.end) {
+        clear_progress(&link->progress);
+    }
+    const e_outcome outcome = send_piece(link, msg.text + sent, piece.count, sent == 0, piece.end);
+    if (outcome == e_outcome::done && !piece.end) {
+        show_progress(&link->progress, sent + piece.count);
+    }
+    return outcome;
+}
+
+// The queued wire is done once the server has taken every signal of it; an
+// interrupt that came meanwhile is told with what went.
+e_outcome finish(t_link *link, std::size_t sent, std::size_t total) {
     const e_outcome drained = link->wire == e_wire::queued ? drain_queued(link) : e_outcome::done;
-    return drained == e_outcome::done ? confirm_delivered(link) : drained;
+    const e_outcome outcome = drained == e_outcome::done ? confirm_delivered(link) : drained;
+    if (outcome == e_outcome::stalled ||
+        (outcome == e_outcome::done && recorded_interrupt() != 0)) {
+        put_interrupted(link, sent, total);
+        return e_outcome::interrupted;
+    }
+    return outcome;
 }
 
 // The first queued signal could not be had: the 7-bit wire takes over,
@@ -78,47 +128,19 @@ bool is_sendable(const t_link *link, t_text msg) {
 
 // An interrupt ends the message on a character boundary with its end, so
 // the server prints what came at once. One that comes while the server takes
-// no signal ends the send where it stands. The progress line is gone before
-// the end, since the server may print to the same terminal as soon as that
-// is in.
+// no signal ends the send where it stands.
 e_outcome send_message(t_link *link, t_text msg) {
     start_progress(&link->progress, msg.length);
-    const std::size_t most = link->wire == e_wire::queued ? queued_bytes_most : 1;
     std::size_t sent = 0;
-    for (bool end = false; !end;) {
-        const std::size_t left = msg.length - sent;
-        const bool stopping = recorded_interrupt() != 0;
-        // Nothing of the message has gone, so nothing goes, not even an end
-        // that the server would print as an empty line.
-        if (stopping && sent == 0) {
-            clear_progress(&link->progress);
-            put_interrupted(link, 0, msg.length);
-            return e_outcome::interrupted;
-        }
-        const std::size_t count = stopping      ? rest_of_character(msg, sent)
-                                  : left < most ? left
-                                                : most;
-        end = stopping || count == 0 || (link->wire == e_wire::queued && count == left);
-        if (end) {
-            clear_progress(&link->progress);
-        }
-        const e_outcome outcome = send_piece(link, msg.text + sent, count, sent == 0, end);
+    for (t_piece piece{0, false, false}; !piece.end; sent += piece.count) {
+        piece = next_piece(link, msg, sent);
+        const e_outcome outcome = send_next(link, msg, sent, piece);
         if (outcome == e_outcome::unqueued) {
             return fall_back(link, msg);
         }
         if (outcome != e_outcome::done) {
             return ended_early(link, outcome, sent, msg.length);
         }
-        sent += count;
-        if (!end) {
-            show_progress(&link->progress, sent);
-        }
     }
-    const e_outcome outcome = finish(link);
-    if (outcome == e_outcome::stalled ||
-        (outcome == e_outcome::done && recorded_interrupt() != 0)) {
-        put_interrupted(link, sent, msg.length);
-        return e_outcome::interrupted;
-    }
-    return outcome;
+    return finish(link, sent, msg.length);
 }

@@ -90,6 +90,19 @@ TEST(ClientErrorTest, AnInterruptTellsHowFarTheMessageOrTheLinesCame) {
         link.line = row.line;
         EXPECT_EQ(error_output([&] { put_interrupted(&link, row.arrived, row.total); }), row.text);
     }
+    // Interrupted before anything of it went: an empty line went no more than a longer one.
+    const InterruptedRow unsent[] = {
+        {0, 0, 9, "client: interrupted after 0 of 9 characters\n"},
+        {2, 0, 9, "client: interrupted after 0 of 9 characters of line 2; 1 line went whole\n"},
+        {2, 0, 0, "client: interrupted; 1 line went whole\n"},
+        {1, 0, 0, "client: interrupted; 0 lines went whole\n"},
+    };
+    for (const InterruptedRow &row : unsent) {
+        SCOPED_TRACE(row.text);
+        t_link link{};
+        link.line = row.line;
+        EXPECT_EQ(error_output([&] { put_interrupted_unsent(&link, row.total); }), row.text);
+    }
 }
 
 // A line longer than the room of the first attempt is still written whole.
