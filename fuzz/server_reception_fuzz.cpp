@@ -2,14 +2,18 @@
 // below 0x80 is, by its value modulo 4, a 0 bit or a 1 bit sent without
 // information (as by kill), a pass of the main loop, or an allocation failure
 // armed for the next step that allocates; so those seeds are written with
-// '0', '1', '.' and '#'. A byte from 0x80 is a bit queued with information:
-// its bit 0 is the bit, bits 1 to 3 the position that the value bears (7 is
-// none), bit 4 the flag of a message's first bit, bit 5 a code other than
-// SI_QUEUE, bit 6 a value whose mark is spoiled. The steps drive the real
-// handlers, handover ring and main-loop pass in process, with the real signal
-// mask standing in for the kernel's; the printed bytes must be what a model
-// written from the rules gives, and the ring and the mask must agree at every
-// step.
+// '0', '1', '.' and '#'. A byte from 0x80 to 0xdf is a bit queued with
+// information: its bit 0 is the bit, bits 1 to 3 the position that the value
+// bears (7 is none), bit 4 the flag of a message's first bit, bit 5 a code
+// other than SI_QUEUE, bit 6 a value whose mark is spoiled. A byte from 0xe0
+// is a value of the queued wire: bits 0 and 1 its count of bytes, which the
+// next input bytes give as they are (a 0 among them spoils it), bit 2 the
+// first-of-message flag, bit 3 the end flag, bit 4 a spoiled value, whose
+// kind the input byte after those gives (see spoil()). The steps drive the
+// real handlers, handover ring and main-loop pass in process, with the real
+// signal mask standing in for the kernel's; the printed bytes must be what a
+// model written from the rules gives, and the ring and the mask must agree
+// at every step.
 
 #include <csignal>
 #include <cstddef>
@@ -31,25 +35,42 @@ constexpr unsigned char with_info = 0x80;
 constexpr unsigned char first_flag = 0x10;
 constexpr unsigned char other_code = 0x20;
 constexpr unsigned char spoiled_mark = 0x40;
+constexpr unsigned char queued_step = 0xe0;
+constexpr unsigned char queued_first = 0x04;
+constexpr unsigned char queued_end = 0x08;
+constexpr unsigned char queued_spoiled = 0x10;
 
-// The rules: seven bits a character, most significant first; the character
-// 0 ends a message. A bit counts as marked only when queued (SI_QUEUE) with
-// the mark and a position from 0 to 6; any other counts as the next bit. A
-// marked bit whose position is not the count of bits held drops them; one
-// that still disagrees (a position past 0) is dropped itself. A marked first
-// bit of a message flags its character: when that character is taken, an
-// unfinished text (one not empty, or one lost) ends as a line of its own.
-// The print writes the text as it stands and allocates only the next empty
-// text; a failed append turns the rest of the message into "(null)", and so
-// does a failed empty text, for the message after the print. An armed
-// failure waits for the next step that allocates: an append to a text that
-// is not already lost, or the empty text after a print.
+// A slot of the model: a byte and, above it, the flag that it begins a
+// message.
+constexpr int begins = 0x100;
+
+// The rules. The 7-bit wire: seven bits a character, most significant first;
+// the character 0 ends a message. A bit counts as marked only when queued
+// (SI_QUEUE) with the mark and a position from 0 to 6; any other counts as
+// the next bit. A marked bit whose position is not the count of bits held
+// drops them; one that still disagrees (a position past 0) is dropped itself.
+// A marked first bit of a message flags its character. The queued wire: a
+// value queued (SI_QUEUE) with the mark in its high 32 bits, bits 28 to 31
+// clear, a count of 1 to 3 (or 0 with the end flag), that many bytes none 0
+// from the lowest up and nothing above them, hands over its bytes, then a
+// terminator on the end flag; its first flag drops a half-received 7-bit
+// character and flags its first slot. Any other value is dropped whole.
+// A pass takes every slot waiting, in runs: a run ends where a message ends
+// or begins. A flagged slot first ends an unfinished text (one not empty, or
+// one lost) as a line of its own. A run is copied (an allocation) when the
+// text is not lost or the run begins a message; it then becomes the text if
+// none is made yet, or is joined to it (another allocation). The print writes
+// the text as it stands ("(null)" for a lost one) and allocates only the next
+// empty text; when that fails, nothing is lost: the next run becomes the
+// text. A failed copy or join loses the rest of the message. An armed
+// failure waits for the next allocation.
 struct Model {
     unsigned int bits = 0;
     int character = 0;
     std::deque<int> completed;
     std::string text;
-    bool text_lost = false;
+    bool made = true;
+    bool lost = false;
     bool armed = false;
     std::string printed;
 
@@ -58,7 +79,7 @@ struct Model {
             character |= 1 << (6 - bits);
         }
         if (++bits == 7) {
-            completed.push_back(character);
+            completed.push_back((character & 0x7f) | ((character & 0x80) != 0 ? begins : 0));
             bits = 0;
             character = 0;
         }
@@ -78,31 +99,97 @@ struct Model {
         bit(one);
     }
 
-    void print_line() {
-        printed += (text_lost ? "(null)" : text) + "\n";
+    static bool well_formed(std::uint64_t value) {
+        if ((value >> 32) != 0x7e51a5c3U || ((value >> 28) & 0xf) != 0) {
+            return false;
+        }
+        const unsigned int count = (value >> 24) & 3;
+        const bool end = ((value >> 27) & 1) != 0;
+        if (count == 0 && !end) {
+            return false;
+        }
+        for (unsigned int i = 0; i < 3; ++i) {
+            const unsigned int byte = (value >> (8 * i)) & 0xff;
+            if ((i < count) != (byte != 0)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void queued(std::uint64_t value) {
+        if (!well_formed(value)) {
+            return;
+        }
+        int flag = 0;
+        if (((value >> 26) & 1) != 0) {
+            bits = 0;
+            character = 0;
+            flag = begins;
+        }
+        const unsigned int count = (value >> 24) & 3;
+        for (unsigned int i = 0; i < count; ++i) {
+            completed.push_back(static_cast<int>((value >> (8 * i)) & 0xff) | flag);
+            flag = 0;
+        }
+        if (((value >> 27) & 1) != 0) {
+            completed.push_back(flag);
+        }
+    }
+
+    bool allocate() {
+        if (armed) {
+            armed = false;
+            return false;
+        }
+        return true;
+    }
+
+    void lose() {
         text.clear();
-        text_lost = armed;
-        armed = false;
+        lost = true;
+        made = false;
+    }
+
+    void print_line() {
+        printed += (lost ? "(null)" : text) + "\n";
+        text.clear();
+        lost = false;
+        made = allocate();
     }
 
     void pass() {
-        if (completed.empty()) {
-            return;
-        }
-        const int slot = completed.front();
-        completed.pop_front();
-        if ((slot & 0x80) != 0 && (text_lost || !text.empty())) {
-            print_line();
-        }
-        const char c = static_cast<char>(slot & 0x7f);
-        if (c == 0) {
-            print_line();
-        } else if (!text_lost && armed) {
-            armed = false;
-            text_lost = true;
-            text.clear();
-        } else if (!text_lost) {
-            text += c;
+        while (!completed.empty()) {
+            const int first = completed.front();
+            const bool flagged = (first & begins) != 0;
+            std::string run;
+            while (!completed.empty() && (completed.front() & 0xff) != 0 &&
+                   (run.empty() || (completed.front() & begins) == 0)) {
+                run += static_cast<char>(completed.front() & 0xff);
+                completed.pop_front();
+            }
+            const bool copied = !run.empty() && (!lost || flagged);
+            const bool copy_made = copied && allocate();
+            if (run.empty()) {
+                completed.pop_front();
+            }
+            if (flagged && (lost || !text.empty())) {
+                print_line();
+            }
+            if (run.empty()) {
+                print_line();
+            } else if (lost) {
+                continue;
+            } else if (!copy_made) {
+                lose();
+            } else if (!made) {
+                made = true;
+                text = run;
+            } else if (!allocate()) {
+                lose();
+            } else {
+                text += run;
+            }
         }
     }
 };
@@ -132,7 +219,14 @@ unsigned int waiting() {
     return handover.head.load() - handover.tail.load();
 }
 
-bool held(const sigset_t &mask) {
+sigset_t mask_now() {
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    return mask;
+}
+
+bool bits_blocked() {
+    const sigset_t mask = mask_now();
     const bool one = sigismember(&mask, SIGUSR1) == 1;
     if (one != (sigismember(&mask, SIGUSR2) == 1)) {
         finding("one of the two signals blocked without the other");
@@ -140,19 +234,102 @@ bool held(const sigset_t &mask) {
     return one;
 }
 
-bool signals_blocked() {
-    sigset_t mask;
-    sigprocmask(SIG_BLOCK, nullptr, &mask);
-    return held(mask);
+bool queued_blocked() {
+    const sigset_t mask = mask_now();
+    return sigismember(&mask, queued_signal) == 1;
 }
 
-// The senders are held exactly while the ring is full.
+// The bits are held exactly while the ring is full, the queued signal while
+// fewer slots are free than one value may fill: three bytes and a
+// terminator.
 void check_hold() {
-    if (signals_blocked() != (waiting() == handover_slots)) {
-        finding("signals " + std::string(signals_blocked() ? "blocked" : "unblocked") + " with " +
+    const unsigned int free_slots = handover_slots - waiting();
+    if (bits_blocked() != (free_slots == 0) || queued_blocked() != (free_slots < 4)) {
+        finding(std::string("bits ") + (bits_blocked() ? "blocked" : "unblocked") +
+                ", queued signal " + (queued_blocked() ? "blocked" : "unblocked") + " with " +
                 std::to_string(waiting()) + " of " + std::to_string(handover_slots) +
                 " slots waiting");
     }
+}
+
+// A value of the queued wire as its step and the bytes after it give it, and
+// the information it comes with.
+struct Queued {
+    std::uint64_t value;
+    int code;
+    bool has_info;
+    std::string shown;
+};
+
+// The kinds of spoiled value, by the spoiling byte modulo 8: another code
+// (by kill, by tgkill), no information, another mark, a spare bit set, a
+// byte past the count, a low half from the input under the mark, no mark.
+void spoil(Queued *queued, unsigned char how, const std::uint8_t *data, std::size_t size,
+           std::size_t *at) {
+    const unsigned int count = (queued->value >> 24) & 3;
+    switch (how % 8) {
+    case 0:
+        queued->code = SI_USER;
+        queued->shown += "u";
+        break;
+    case 1:
+        queued->code = SI_TKILL;
+        queued->shown += "t";
+        break;
+    case 2:
+        queued->has_info = false;
+        queued->shown += "n";
+        break;
+    case 3:
+        queued->value ^= 1ULL << (32 + (how >> 3) % 32);
+        queued->shown += "m";
+        break;
+    case 4:
+        queued->value |= 1ULL << (28 + (how >> 3) % 4);
+        queued->shown += "s";
+        break;
+    case 5:
+        if (count < 3) {
+            queued->value |= static_cast<std::uint64_t>((how >> 3) | 1) << (8 * count);
+        }
+        queued->shown += "p";
+        break;
+    case 6: {
+        std::uint64_t low = 0;
+        for (int i = 0; i < 4 && *at < size; ++i) {
+            low |= static_cast<std::uint64_t>(data[(*at)++]) << (8 * i);
+        }
+        queued->value = (queued->value & ~0xffffffffULL) | low;
+        queued->shown += "l";
+        break;
+    }
+    default:
+        queued->value &= 0xffffffffULL;
+        queued->shown += "0";
+        break;
+    }
+}
+
+// Shown as [q<count>, ^ for the first flag, $ for the end, :"<bytes>", and
+// for a spoiled value ! and its kind: u, t, n, m, s, p, l or 0 as in spoil()].
+Queued read_queued(unsigned char step, const std::uint8_t *data, std::size_t size,
+                   std::size_t *at) {
+    const unsigned int count = step & 3U;
+    unsigned char bytes[3] = {0, 0, 0};
+    Queued queued{0, SI_QUEUE, true, "[q"};
+    for (unsigned int i = 0; i < count; ++i) {
+        bytes[i] = *at < size ? data[(*at)++] : 0;
+    }
+    queued.value = queued_value(bytes, count, (step & queued_first) != 0, (step & queued_end) != 0);
+    // The count goes in as given, so a 0 among the bytes spoils the value.
+    queued.shown += std::to_string(count) + ((step & queued_first) != 0 ? "^" : "") +
+                    ((step & queued_end) != 0 ? "$" : "") + ":\"" +
+                    std::string(reinterpret_cast<const char *>(bytes), count) + "\"";
+    if ((step & queued_spoiled) != 0) {
+        queued.shown += "!";
+        spoil(&queued, *at < size ? data[(*at)++] : 0, data, size, at);
+    }
+    return queued;
 }
 
 struct Harness {
@@ -176,21 +353,25 @@ struct Harness {
         check_hold();
     }
 
-    // The kernel delivers no blocked signal: the bit waits with its sender
-    // until a take has made room. The handler then runs with a context whose
-    // mask is restored when it returns.
-    void deliver(bool one, siginfo_t *info) {
-        if (signals_blocked()) {
+    // The kernel delivers no blocked signal: it waits with its sender until a
+    // take has made room. The handler then runs with a context whose mask is
+    // restored when it returns.
+    void raise(int sig_num, bool (*blocked)(), void (*handler)(int, siginfo_t *, void *),
+               siginfo_t *info) {
+        if (blocked()) {
             pass();
-            if (signals_blocked()) {
-                finding("a take left the senders held");
+            if (blocked()) {
+                finding("a take left a signal held");
             }
         }
         ucontext_t context{};
-        sigprocmask(SIG_BLOCK, nullptr, &context.uc_sigmask);
-        const int sig_num = one ? SIGUSR1 : SIGUSR2;
-        (one ? sig_handler_1 : sig_handler_2)(sig_num, info, &context);
+        context.uc_sigmask = mask_now();
+        handler(sig_num, info, &context);
         sigprocmask(SIG_SETMASK, &context.uc_sigmask, nullptr);
+    }
+
+    void deliver(bool one, siginfo_t *info) {
+        raise(one ? SIGUSR1 : SIGUSR2, bits_blocked, one ? sig_handler_1 : sig_handler_2, info);
     }
 
     void bit(bool one) {
@@ -218,6 +399,19 @@ struct Harness {
         check_hold();
     }
 
+    void deliver_queued(const Queued &queued) {
+        siginfo_t info{};
+        info.si_signo = queued_signal;
+        info.si_code = queued.code;
+        info.si_value.sival_ptr =
+            reinterpret_cast<void *>(static_cast<std::uintptr_t>(queued.value));
+        raise(queued_signal, queued_blocked, sig_handler_queued, queued.has_info ? &info : nullptr);
+        if (queued.has_info && queued.code == SI_QUEUE) {
+            model.queued(queued.value);
+        }
+        check_hold();
+    }
+
     void arm() {
         armed = true;
         model.armed = true;
@@ -232,17 +426,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Harness harness;
     steps_so_far.clear();
     write_sink::start();
-    for (std::size_t i = 0; i < size; ++i) {
-        if ((data[i] & with_info) != 0) {
-            steps_so_far += shown_step(data[i]);
-            harness.bit_with_info(data[i]);
+    for (std::size_t i = 0; i < size;) {
+        const unsigned char step = data[i++];
+        if (step >= queued_step) {
+            const Queued queued = read_queued(step, data, size, &i);
+            steps_so_far += queued.shown + "]";
+            harness.deliver_queued(queued);
             continue;
         }
-        steps_so_far += "01.#"[data[i] % 4];
-        switch (data[i] % 4) {
+        if ((step & with_info) != 0) {
+            steps_so_far += shown_step(step);
+            harness.bit_with_info(step);
+            continue;
+        }
+        steps_so_far += "01.#"[step % 4];
+        switch (step % 4) {
         case 0:
         case 1:
-            harness.bit(data[i] % 4 == 1);
+            harness.bit(step % 4 == 1);
             break;
         case 2:
             harness.pass();

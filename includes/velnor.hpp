@@ -20,6 +20,11 @@ struct s_message {
     std::atomic<unsigned int> count_bits;
     std::atomic<char> character;
     char *text;
+    // Set once characters of the message have been dropped for want of
+    // memory. A null text alone is also one that could not be made yet after
+    // a line, which has lost nothing and is made with the first character;
+    // only a real loss prints as "(null)".
+    bool text_lost;
 };
 typedef struct s_message t_message;
 

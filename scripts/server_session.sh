@@ -1,9 +1,11 @@
 # shellcheck shell=bash
 # Sourced by the scripts that run a server in the background. start_server
 # sets server_pid and server_output, which wait_for_lines and stop_server
-# read; make_text and median serve the measurements of those scripts.
+# read; make_text, median, status_field and the busy loops serve the
+# measurements of those scripts.
 server_pid=
 server_output=
+loop_pids=()
 
 # Starts the server $1 with its output going to the file $2. The file is
 # emptied here, before the background start gets to it, so that no wait
@@ -48,4 +50,48 @@ make_text() {
 # The median of the whole numbers on standard input, one a line; 0 for none.
 median() {
     sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
+
+# The value of the line named $2 (as "SigCgt:") in /proc/$1/status, read
+# without a process of its own; false when there is none.
+status_field() {
+    local name value
+    while read -r name value; do
+        if [ "$name" == "$2" ]; then
+            echo "$value"
+            return 0
+        fi
+    done <"/proc/$1/status"
+    return 1
+}
+
+# Spins until killed, and also stops by itself once the command is gone, so
+# that not even a kill -9 of the command leaves a core busy.
+busy_loop() {
+    trap - EXIT INT TERM HUP
+    local i
+    while kill -0 "$1" 2>/dev/null; do
+        for ((i = 0; i < 100000; i++)); do :; done
+    done
+}
+
+# Starts $1 busy loops, on the cores that this command may run on.
+start_loops() {
+    local n
+    for ((n = 0; n < $1; n++)); do
+        busy_loop $$ &
+        loop_pids+=($!)
+    done
+}
+
+# Safe to call twice, as an exit trap does after the script's own call.
+stop_loops() {
+    local pid
+    for pid in "${loop_pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${loop_pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    loop_pids=()
 }

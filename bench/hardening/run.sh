@@ -16,26 +16,12 @@ cd "$(dirname "$0")/../.."
 
 runs=5
 rounds=3
-bad_argument() {
-    echo "hardening: $1" >&2
-    echo "usage: bench/hardening/run.sh [--runs N] [--rounds N]" >&2
-    exit 2
-}
-while [ $# -gt 0 ]; do
-    case $1 in
-    --runs)
-        [[ ${2-} =~ ^[1-9][0-9]?$ ]] || bad_argument "the runs are a number from 1 to 99"
-        runs=$2
-        shift 2
-        ;;
-    --rounds)
-        [[ ${2-} =~ ^[1-9][0-9]?$ ]] || bad_argument "the rounds are a number from 1 to 99"
-        rounds=$2
-        shift 2
-        ;;
-    *) bad_argument "unknown argument \"$1\"" ;;
-    esac
-done
+# shellcheck source=scripts/bench_options.sh
+source scripts/bench_options.sh
+options_usage hardening "bench/hardening/run.sh [--runs N] [--rounds N]"
+number_option --runs runs 99 "the runs are a number"
+number_option --rounds rounds 99 "the rounds are a number"
+parse_options "$@"
 
 for preset in default hardened; do
     cmake --preset "$preset" >/dev/null

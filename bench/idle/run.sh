@@ -28,36 +28,13 @@ runs=5
 other_server=
 other_client=
 
-bad_argument() {
-    echo "idle: $1" >&2
-    echo "usage: bench/idle/run.sh [--runs N] [--against-server SERVER]" \
-        "[--against-client CLIENT]" >&2
-    exit 2
-}
-program_argument() {
-    if ! [ -f "${1-}" ] || ! [ -x "${1-}" ]; then
-        bad_argument "no $2 program at \"${1-}\""
-    fi
-    realpath "$1"
-}
-while [ $# -gt 0 ]; do
-    case $1 in
-    --runs)
-        [[ ${2-} =~ ^[1-9][0-9]?$ ]] || bad_argument "the runs are a number from 1 to 99"
-        runs=$2
-        shift 2
-        ;;
-    --against-server)
-        other_server=$(program_argument "${2-}" server)
-        shift 2
-        ;;
-    --against-client)
-        other_client=$(program_argument "${2-}" client)
-        shift 2
-        ;;
-    *) bad_argument "unknown argument \"$1\"" ;;
-    esac
-done
+# shellcheck source=scripts/bench_options.sh
+source scripts/bench_options.sh
+options_usage idle "bench/idle/run.sh [--runs N] [--against-server SERVER] [--against-client CLIENT]"
+number_option --runs runs 99 "the runs are a number"
+program_option --against-server other_server server
+program_option --against-client other_client client
+parse_options "$@"
 
 cmake --preset default >/dev/null
 cmake --build --preset default --target server client >/dev/null
@@ -110,6 +87,9 @@ cpu_ticks() {
 
 # A fresh server of build $1; false when it prints no process id.
 fresh_server() {
+    # A failed measurement may leave it stopped, and a stopped server
+    # never ends.
+    [ -z "$server_pid" ] || kill -CONT "$server_pid" 2>/dev/null || true
     stop_server
     start_server "${servers[$1]}" "$work/out"
     wait_for_lines 1 10 || {
@@ -176,14 +156,15 @@ measure_latency() {
     echo $((end - start)) >>"$work/latency.$b"
 }
 
-# Whether one of the two signals waits for the server, in its process's set
-# or its thread's: the client may direct them at the thread.
+# Whether one of the two signals, or the queued wire's (40), waits for the
+# server, in its process's set or its thread's: the client may direct them
+# at the thread.
 signal_waits() {
     local name value
     while read -r name value; do
         case $name in
         ShdPnd: | SigPnd:)
-            if (((16#$value & 0xa00) != 0)); then
+            if (((16#$value & (0xa00 | 1 << 39)) != 0)); then
                 return 0
             fi
             ;;
@@ -193,13 +174,7 @@ signal_waits() {
 }
 
 voluntary_switches() {
-    local name value
-    while read -r name value; do
-        if [ "$name" == voluntary_ctxt_switches: ]; then
-            echo "$value"
-            return
-        fi
-    done <"/proc/$1/status"
+    status_field "$1" voluntary_ctxt_switches:
 }
 
 # Starts a client of build $1 against its fresh server, stopped, and leaves
@@ -216,6 +191,7 @@ start_waiting_client() {
     until signal_waits; do
         if [ "$SECONDS" -ge "$until" ]; then
             fail "the ${labels[$b]} client sent no signal to a stopped server"
+            stop_client
             return 1
         fi
         sleep 0.001

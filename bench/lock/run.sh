@@ -20,33 +20,13 @@ waiters=40
 length=20000
 other=
 
-bad_argument() {
-    echo "lock: $1" >&2
-    echo "usage: bench/lock/run.sh [--rounds N] [--waiters N] [--against CLIENT]" >&2
-    exit 2
-}
-while [ $# -gt 0 ]; do
-    case $1 in
-    --rounds)
-        [[ ${2-} =~ ^[1-9][0-9]?$ ]] || bad_argument "the rounds are a number from 1 to 99"
-        rounds=$2
-        shift 2
-        ;;
-    --waiters)
-        [[ ${2-} =~ ^[1-9][0-9]{0,2}$ ]] || bad_argument "the waiters are a number from 1 to 999"
-        waiters=$2
-        shift 2
-        ;;
-    --against)
-        if ! [ -f "${2-}" ] || ! [ -x "${2-}" ]; then
-            bad_argument "no client program at \"${2-}\""
-        fi
-        other=$(realpath "$2")
-        shift 2
-        ;;
-    *) bad_argument "unknown argument \"$1\"" ;;
-    esac
-done
+# shellcheck source=scripts/bench_options.sh
+source scripts/bench_options.sh
+options_usage lock "bench/lock/run.sh [--rounds N] [--waiters N] [--against CLIENT]"
+number_option --rounds rounds 99 "the rounds are a number"
+number_option --waiters waiters 999 "the waiters are a number"
+program_option --against other client
+parse_options "$@"
 
 cmake --preset default >/dev/null
 cmake --build --preset default --target server client >/dev/null

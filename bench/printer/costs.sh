@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The printer's cost beside the C library's, side by side in one run:
-# callgrind's count of user-space instructions for 800 calls of qe_printf and
-# of dprintf to /dev/null (and of qe_snprintf and snprintf into a buffer),
-# the library's allocations per call, and the wall time of 100,000 calls of
-# qe_snprintf against snprintf, median of five rounds. Given another tree
-# whose default preset has built libqe (a checkout of main, say), its
-# qe_printf is counted in the same run, beside this one's.
+# callgrind's count of user-space instructions for 1,000 calls of qe_printf
+# and of dprintf to /dev/null (and of qe_snprintf and snprintf into a
+# buffer), the library's allocations per call, and the wall time per call of
+# qe_snprintf against snprintf on each of the five formats, median of five
+# rounds of 20,000 calls. Given another tree whose default preset has built
+# libqe (a checkout of main, say), its qe_printf and qe_snprintf are counted
+# in the same run, beside this one's, and the two trees' wall times are taken
+# in turn, three times each.
 # Usage: bench/printer/costs.sh [OTHER_TREE]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -52,7 +54,7 @@ ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
 }
 
-echo "callgrind, user-space instructions for 800 calls (200 of each format):"
+echo "callgrind, user-space instructions for 1,000 calls (200 of each format):"
 dprintf_count=$(instructions "$work/here" dprintf)
 qe_count=$(instructions "$work/here" qe_printf)
 printf '  %-30s %10s\n' "dprintf" "$dprintf_count"
@@ -68,6 +70,13 @@ qe_snprintf_count=$(instructions "$work/here" qe_snprintf)
 printf '  %-30s %10s\n' "snprintf" "$snprintf_count"
 printf '  %-30s %10s  %sx snprintf\n' "qe_snprintf, this tree" "$qe_snprintf_count" \
     "$(ratio "$qe_snprintf_count" "$snprintf_count")"
+if [ -n "$other" ] && [ ${#other_flags[@]} -eq 0 ]; then
+    other_snprintf_count=$(instructions "$work/other" qe_snprintf)
+    printf '  %-30s %10s  %sx snprintf\n' "qe_snprintf, $(basename "$other")" \
+        "$other_snprintf_count" "$(ratio "$other_snprintf_count" "$snprintf_count")"
+    # The last count is the other tree's; the share below is this tree's.
+    instructions "$work/here" qe_snprintf >/dev/null
+fi
 
 # What malloc and free cost, with what they call, in the run of qe_snprintf
 # that the last count made.
@@ -79,4 +88,14 @@ printf '  of qe_snprintf'\''s, in malloc and free: %s (%s%%)\n' "$alloc_count" \
 echo "allocations of the library for one call of each format:"
 "$work/here-allocations" allocations 2>&1 | sed 's/^/  /'
 
-"$work/here" time
+if [ -z "$other" ] || [ ${#other_flags[@]} -ne 0 ]; then
+    echo "wall time, this tree:"
+    "$work/here" time
+    exit 0
+fi
+for run in 1 2 3; do
+    echo "wall time, run $run of 3, this tree:"
+    "$work/here" time
+    echo "wall time, run $run of 3, $(basename "$other"):"
+    "$work/other" time
+done

@@ -1,15 +1,17 @@
-// The printer's cost beside the C library's on the benchmark's four formats,
+// The printer's cost beside the C library's on the benchmark's five formats,
 // for bench/printer/costs.sh.
 //
-//   qe_printf_costs calls PRINTER    800 calls (200 rounds of the four
+//   qe_printf_costs calls PRINTER    1,000 calls (200 rounds of the five
 //                                    formats) to descriptor 1, in
 //                                    measured_calls alone, for callgrind's
 //                                    --toggle-collect; PRINTER is qe_printf,
 //                                    dprintf, qe_snprintf or snprintf
 //   qe_printf_costs time             qe_snprintf against snprintf into a
-//                                    buffer: 100,000 calls a round, five
-//                                    rounds each, taken in turn; prints the
-//                                    medians
+//                                    buffer: 20,000 calls of each format a
+//                                    round, five rounds, the two printers
+//                                    taken in turn; prints the medians per
+//                                    call and their ratios, each format's and
+//                                    the five's together
 //   qe_printf_costs allocations      the library's allocations for one
 //                                    call of each format (built with
 //                                    QE_COUNT_ALLOCATIONS)
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,56 +38,57 @@ constexpr char text100[] = "The quick brown fox jumps over the lazy dog. "
                            "The quick brown fox jumps over the lazy dog. "
                            "0123456789";
 static_assert(sizeof text100 - 1 == 100);
+constexpr char text35[] = "client 4242 sent 12 bytes in 30 ms.";
+static_assert(sizeof text35 - 1 == 35);
 
 constexpr int rounds = 200;
-constexpr int timed_calls = 100000;
+constexpr int timed_calls = 20000;
 constexpr int timed_rounds = 5;
 
 char buffer[256];
 int sink_total = 0;
 
-// The four formats, once each; the results are kept so that no call is dropped.
-int qe_printf_round() {
-    return qe_printf("%s\n", text100) + qe_printf("%d", 2147483647) + qe_printf("%#010x", 0xbeefU) +
-           qe_printf("%-20s|%5.2d", "left", 7);
-}
+// The five formats with their arguments, written once and handed to each
+// printer's call, so that every printer makes the same calls with a literal
+// format.
+#define QE_FORMATS(X)                                                                              \
+    X("%s\n", text100)                                                                             \
+    X("%d", 2147483647)                                                                            \
+    X("%#010x", 0xbeefU)                                                                           \
+    X("%-20s|%5.2d\n", "left", 7)                                                                  \
+    X("%d: %s [%#x]\n", 1024, text35, 0x2aU)
 
-int dprintf_round() {
-    return dprintf(1, "%s\n", text100) + dprintf(1, "%d", 2147483647) +
-           dprintf(1, "%#010x", 0xbeefU) + dprintf(1, "%-20s|%5.2d", "left", 7);
-}
+constexpr std::array<const char *, 5> shown_formats = {"%s\\n", "%d", "%#010x", "%-20s|%5.2d\\n",
+                                                       "%d: %s [%#x]\\n"};
 
-int snprintf_round() {
-    return std::snprintf(buffer, sizeof buffer, "%s\n", text100) +
-           std::snprintf(buffer, sizeof buffer, "%d", 2147483647) +
-           std::snprintf(buffer, sizeof buffer, "%#010x", 0xbeefU) +
-           std::snprintf(buffer, sizeof buffer, "%-20s|%5.2d", "left", 7);
-}
+using Call = int (*)();
 
+// One call of a format, as a function without arguments.
+#define QE_QE_PRINTF(...) [] { return qe_printf(__VA_ARGS__); },
+#define QE_DPRINTF(...) [] { return dprintf(1, __VA_ARGS__); },
+#define QE_SNPRINTF(...) [] { return std::snprintf(buffer, sizeof buffer, __VA_ARGS__); },
+#define QE_QE_SNPRINTF(...) [] { return qe_snprintf(buffer, sizeof buffer, __VA_ARGS__); },
+
+const std::array<Call, 5> qe_printf_calls = {QE_FORMATS(QE_QE_PRINTF)};
+const std::array<Call, 5> dprintf_calls = {QE_FORMATS(QE_DPRINTF)};
+const std::array<Call, 5> snprintf_calls = {QE_FORMATS(QE_SNPRINTF)};
 #ifndef QE_PRINTER_ONLY
-int qe_snprintf_round() {
-    return qe_snprintf(buffer, sizeof buffer, "%s\n", text100) +
-           qe_snprintf(buffer, sizeof buffer, "%d", 2147483647) +
-           qe_snprintf(buffer, sizeof buffer, "%#010x", 0xbeefU) +
-           qe_snprintf(buffer, sizeof buffer, "%-20s|%5.2d", "left", 7);
-}
+const std::array<Call, 5> qe_snprintf_calls = {QE_FORMATS(QE_QE_SNPRINTF)};
 #endif
 
-using Round = int (*)();
-
-Round round_of(const char *name) {
+const std::array<Call, 5> *calls_of(const char *name) {
     if (std::strcmp(name, "qe_printf") == 0) {
-        return qe_printf_round;
+        return &qe_printf_calls;
     }
     if (std::strcmp(name, "dprintf") == 0) {
-        return dprintf_round;
+        return &dprintf_calls;
     }
     if (std::strcmp(name, "snprintf") == 0) {
-        return snprintf_round;
+        return &snprintf_calls;
     }
 #ifndef QE_PRINTER_ONLY
     if (std::strcmp(name, "qe_snprintf") == 0) {
-        return qe_snprintf_round;
+        return &qe_snprintf_calls;
     }
 #endif
     return nullptr;
@@ -99,27 +103,29 @@ bool quiet_stdout() {
 } // namespace
 
 // The only code that callgrind counts (--toggle-collect=measured_calls).
-extern "C" __attribute__((noinline)) void measured_calls(Round round) {
+extern "C" __attribute__((noinline)) void measured_calls(const std::array<Call, 5> *calls) {
     for (int i = 0; i < rounds; ++i) {
-        sink_total += round();
+        for (const Call call : *calls) {
+            sink_total += call();
+        }
     }
 }
 
 namespace {
 
-double median_ms(std::vector<double> times) {
+double median(std::vector<double> times) {
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
 }
 
-// 100,000 calls: 25,000 rounds of the four formats.
-double timed_round(Round round) {
+// Nanoseconds per call over timed_calls calls.
+double timed(Call call) {
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < timed_calls / 4; ++i) {
-        sink_total += round();
+    for (int i = 0; i < timed_calls; ++i) {
+        sink_total += call();
     }
     const auto end = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::milli>(end - start).count();
+    return std::chrono::duration<double, std::nano>(end - start).count() / timed_calls;
 }
 
 int time_memory_forms() {
@@ -127,20 +133,33 @@ int time_memory_forms() {
     std::fputs("qe_printf_costs: this library has no qe_snprintf\n", stderr);
     return 1;
 #else
-    std::vector<double> qe_times;
-    std::vector<double> c_times;
-    timed_round(qe_snprintf_round);
-    timed_round(snprintf_round);
-    for (int r = 0; r < timed_rounds; ++r) {
-        qe_times.push_back(timed_round(qe_snprintf_round));
-        c_times.push_back(timed_round(snprintf_round));
+    constexpr std::size_t formats = shown_formats.size();
+    std::array<std::vector<double>, formats> qe_times;
+    std::array<std::vector<double>, formats> c_times;
+    for (std::size_t f = 0; f < formats; ++f) {
+        timed(qe_snprintf_calls[f]);
+        timed(snprintf_calls[f]);
     }
-    const double qe = median_ms(qe_times);
-    const double c = median_ms(c_times);
-    std::printf("%d calls into a buffer, median of %d rounds taken in turn:\n", timed_calls,
-                timed_rounds);
-    std::printf("  qe_snprintf %8.2f ms\n  snprintf    %8.2f ms\n  ratio       %8.2f\n", qe, c,
-                qe / c);
+    for (int r = 0; r < timed_rounds; ++r) {
+        for (std::size_t f = 0; f < formats; ++f) {
+            qe_times[f].push_back(timed(qe_snprintf_calls[f]));
+            c_times[f].push_back(timed(snprintf_calls[f]));
+        }
+    }
+    std::printf("%d calls of each format into a buffer, median ns per call of %d rounds taken in "
+                "turn:\n",
+                timed_calls, timed_rounds);
+    std::printf("  %-18s %12s %12s %8s\n", "format", "qe_snprintf", "snprintf", "ratio");
+    double qe_sum = 0;
+    double c_sum = 0;
+    for (std::size_t f = 0; f < formats; ++f) {
+        const double qe = median(qe_times[f]);
+        const double c = median(c_times[f]);
+        qe_sum += qe;
+        c_sum += c;
+        std::printf("  %-18s %12.1f %12.1f %8.2f\n", shown_formats[f], qe, c, qe / c);
+    }
+    std::printf("  %-18s %12.1f %12.1f %8.2f\n", "all five", qe_sum, c_sum, qe_sum / c_sum);
     return 0;
 #endif
 }
@@ -159,12 +178,12 @@ extern "C" void *__wrap_malloc(std::size_t size) {
 #endif
 
 int main(int argc, char **argv) {
-    if (argc == 3 && std::strcmp(argv[1], "calls") == 0 && round_of(argv[2]) != nullptr) {
+    if (argc == 3 && std::strcmp(argv[1], "calls") == 0 && calls_of(argv[2]) != nullptr) {
         if (!quiet_stdout()) {
             std::perror("qe_printf_costs");
             return 1;
         }
-        measured_calls(round_of(argv[2]));
+        measured_calls(calls_of(argv[2]));
         return sink_total > 0 ? 0 : 1;
     }
     if (argc == 2 && std::strcmp(argv[1], "time") == 0) {
@@ -175,19 +194,10 @@ int main(int argc, char **argv) {
             std::perror("qe_printf_costs");
             return 1;
         }
-        const struct {
-            const char *format;
-            int (*call)();
-        } words[] = {
-            {"%s\\n", [] { return qe_printf("%s\n", text100); }},
-            {"%d", [] { return qe_printf("%d", 2147483647); }},
-            {"%#010x", [] { return qe_printf("%#010x", 0xbeefU); }},
-            {"%-20s|%5.2d", [] { return qe_printf("%-20s|%5.2d", "left", 7); }},
-        };
-        for (const auto &word : words) {
+        for (std::size_t f = 0; f < shown_formats.size(); ++f) {
             allocations = 0;
-            sink_total += word.call();
-            std::fprintf(stderr, "%-12s %d\n", word.format, allocations);
+            sink_total += qe_printf_calls[f]();
+            std::fprintf(stderr, "%-16s %d\n", shown_formats[f], allocations);
         }
         return 0;
     }

@@ -4,8 +4,8 @@
 # twice as many spinning processes as cores beside it. Beside the spinners
 # still, rounds of 4 clients started together (they take turns, by the send
 # lock) and rounds of one client interrupted by SIGINT or SIGTERM at a random
-# moment follow, each round followed by a message of its own that must arrive
-# intact. For each run it prints how many arrived intact and the characters
+# moment follow, over the 7-bit and the queued wire in turn, each round
+# followed by a message of its own that must arrive intact. For each run it prints how many arrived intact and the characters
 # per second. The seed makes the texts and moments again on any machine; the
 # whole command stops at its deadline. --server and --client run other
 # programs than the ones built here, such as another build's, to compare.
@@ -25,6 +25,10 @@ crowd_longest=1000
 interrupt_rounds=10
 interrupt_shortest=1000
 interrupt_longest=3000
+# The queued wire carries a text some fifty times as fast, so its rounds
+# send longer ones, for the moment to land inside the send as often.
+queued_interrupt_shortest=40000
+queued_interrupt_longest=120000
 after_longest=200
 
 server=build/default/srcs/server
@@ -67,18 +71,7 @@ spinners=$((2 * cores))
 # shellcheck source=scripts/server_session.sh
 source scripts/server_session.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/velnor-soak.XXXXXX")
-spinner_pids=()
-stop_load() {
-    local pid
-    for pid in "${spinner_pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${spinner_pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    spinner_pids=()
-}
-trap 'stop_load; stop_server; rm -rf "$work"' EXIT
+trap 'stop_loops; stop_server; rm -rf "$work"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
@@ -86,24 +79,6 @@ trap 'exit 129' HUP
 seconds_left() {
     local left=$((deadline - SECONDS))
     echo $((left > 0 ? left : 0))
-}
-
-# Spins until killed, and also stops by itself once the command is gone, so
-# that not even a kill -9 of the command leaves a core busy.
-spin() {
-    trap - EXIT INT TERM HUP
-    local i
-    while kill -0 "$1" 2>/dev/null; do
-        for ((i = 0; i < 100000; i++)); do :; done
-    done
-}
-
-start_load() {
-    local n
-    for ((n = 0; n < spinners; n++)); do
-        spin $$ &
-        spinner_pids+=($!)
-    done
 }
 
 # Writes message n to $work/sent.n, then the crowd rounds' messages to
@@ -117,6 +92,7 @@ make_texts() {
         -v crowd_rounds="$crowd_rounds" -v crowd_clients="$crowd_clients" \
         -v crowd_longest="$crowd_longest" -v interrupt_rounds="$interrupt_rounds" \
         -v interrupt_shortest="$interrupt_shortest" -v interrupt_longest="$interrupt_longest" \
+        -v queued_shortest="$queued_interrupt_shortest" -v queued_longest="$queued_interrupt_longest" \
         -v after_longest="$after_longest" '
         function next_value() { x = (x * 48271) % 2147483647; return x }
         function write_text(file, n,    text, i) {
@@ -139,8 +115,14 @@ make_texts() {
                 write_text(dir "/after.crowd." r, 1 + next_value() % after_longest)
             }
             span = interrupt_longest - interrupt_shortest + 1
+            queued_span = queued_longest - queued_shortest + 1
             for (r = 1; r <= interrupt_rounds; r++) {
-                write_text(dir "/interrupt." r, interrupt_shortest + next_value() % span)
+                # Odd rounds go over the 7-bit wire, even ones over the queued.
+                if (r % 2) {
+                    write_text(dir "/interrupt." r, interrupt_shortest + next_value() % span)
+                } else {
+                    write_text(dir "/interrupt." r, queued_shortest + next_value() % queued_span)
+                }
                 # One in four within the first 10 ms, while the client starts
                 # up; the others within a second, mostly mid-send.
                 early = next_value() % 4 == 0
@@ -344,13 +326,16 @@ interrupt_silent=0
 interrupt_finished=0
 interrupt_chars=0
 interrupt_round() {
-    local r=$1 text moment sig pid reported="" verdict=""
+    local r=$1 text moment sig pid reported="" verdict="" wire=()
     text=$(<"$work/interrupt.$r")
+    if ((r % 2)); then
+        wire=("${seven_bit[@]}")
+    fi
     read -r moment sig <"$work/interrupt.$r.plan"
     interrupt_sent=$((interrupt_sent + 1))
     # A shell starts background jobs with SIGINT ignored; the client must
     # meet it as it would a Ctrl-C.
-    env --default-signal=INT,TERM "$client" "$server_pid" "$text" 2>"$work/err" &
+    env --default-signal=INT,TERM "$client" "${wire[@]}" "$server_pid" "$text" 2>"$work/err" &
     pid=$!
     if wait_for_exec "$pid"; then
         if [ "$moment" -gt 0 ]; then
@@ -398,6 +383,10 @@ if [ -n "$build_here" ]; then
     # shellcheck disable=SC2086 # one word a target
     cmake --build --preset default --target $build_here >/dev/null
 fi
+# A client of another build may know the 7-bit wire alone, and no option.
+seven_bit=()
+client_help=$("$client" --help 2>/dev/null || true)
+[[ $client_help != *--seven-bit* ]] || seven_bit=(--seven-bit)
 
 make_texts
 echo "Soak run on $cores cores, seed $seed: $count messages of 1 to $longest characters" \
@@ -427,7 +416,7 @@ round_failures=0
 extra_lines=0
 if [ -z "$stopped" ]; then
     before=$(wc -l <"$work/out")
-    start_load
+    start_loops "$spinners"
     send_all "with $spinners spinners" "$before"
     loaded_intact=$run_intact
     loaded_rate=$run_rate
@@ -450,7 +439,7 @@ if [ -z "$stopped" ]; then
     if [ "$(seconds_left)" -eq 0 ] && [ -z "$stopped" ]; then
         stopped="the deadline came during the rounds"
     fi
-    stop_load
+    stop_loops
     # Nothing but the messages: no line may follow the last one read.
     sleep 0.5
     extra_lines=$(($(wc -l <"$work/out") - seen))

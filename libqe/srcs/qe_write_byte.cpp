@@ -29,7 +29,10 @@ bool finish_byte(const char *byte, int fd, ssize_t written) {
         if (written == 1) {
             return true;
         }
+        // Nothing written and no error: a reason of its own, as stdio gives,
+        // in place of whatever errno held from before.
         if (written == 0) {
+            errno = EIO;
             return false;
         }
         if (errno != EINTR && (!would_block(errno) || !wait_until_writable(fd))) {

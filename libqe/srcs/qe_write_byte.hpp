@@ -8,7 +8,7 @@
 
 // Writes the byte c to fd, retrying when interrupted and waiting while a
 // non-blocking fd is full. False once the write has failed for good: errno
-// then says why, unless write took nothing without an error.
+// then says why, EIO when write took nothing without an error.
 [[nodiscard]] bool qe_write_byte(char c, int fd);
 
 // Writes count bytes to fd in the same way, each with a write call of its

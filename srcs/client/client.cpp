@@ -1,10 +1,10 @@
-#include <csignal>
 #include <cstddef>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "client.hpp"
 #include "libqe.hpp"
-#include "velnor.hpp"
+#include "libqe_version.hpp"
 
 namespace {
 
@@ -13,111 +13,121 @@ int usage() {
     return 0;
 }
 
-// Each bit bears its place, and the message's first its start, so that a
-// sender that vanished before leaves the server out of frame for no longer
-// than a character.
-e_outcome send_char(t_link *link, char c, bool first_of_message) {
-    unsigned int position = 0;
-    for (int mask = 64; mask != 0; mask >>= 1, ++position) {
-        const int mark = marked_bit(position, first_of_message && position == 0);
-        const e_outcome sent = send_signal(link, (c & mask) != 0 ? SIGUSR1 : SIGUSR2, mark);
-        if (sent != e_outcome::done) {
-            return sent;
-        }
-    }
-    return e_outcome::done;
+int help() {
+    qe_putstr_fd("usage: ./client [server pid] [message]\n"
+                 "  --stdin      before the pid: send each line of standard input as a message\n"
+                 "  --seven-bit  before the pid: use the 7-bit wire whatever the server takes\n"
+                 "  --help       print this help\n"
+                 "  --version    print the version\n",
+                 1);
+    return 0;
 }
 
-// arrived: how many characters the server has, whole, when the send ends.
-e_outcome ended_early(const t_link *link, e_outcome outcome, std::size_t arrived,
-                      std::size_t total) {
-    if (outcome != e_outcome::stalled) {
-        return outcome;
-    }
-    put_interrupted(arrived, total);
-    put_error("\n");
-    put_stalled_interrupt(link->server_pid);
-    return e_outcome::interrupted;
+// The library is built with the project and bears its version.
+int version() {
+    qe_putstr_fd("client (velnor) " LIBQE_VERSION "\n", 1);
+    return 0;
 }
 
-// An interrupt ends the message on a character boundary with its terminator,
-// so the server prints what came at once. One that comes while the server
-// takes no signal ends the send where it stands. The progress line is gone
-// before the terminator, since the server may print to the same terminal as
-// soon as that is in.
-e_outcome send_message(t_link *link, const char *msg) {
-    const std::size_t total = qe_strlen(msg);
-    start_progress(&link->progress, total);
-    if (recorded_interrupt() != 0) {
-        return e_outcome::interrupted;
+// One message with the lock held, so that no other sender's signals mix
+// with it; the lock may have been waited for, so the target is confirmed
+// after it.
+e_outcome send_one(t_link *link, t_text msg) {
+    if (!is_sendable(link, msg)) {
+        return e_outcome::failed;
     }
-    std::size_t sent = 0;
-    while (msg[sent] != '\0' && recorded_interrupt() == 0) {
-        const e_outcome outcome = send_char(link, msg[sent], sent == 0);
-        if (outcome != e_outcome::done) {
-            return ended_early(link, outcome, sent, total);
-        }
-        ++sent;
-        show_progress(&link->progress, sent);
-    }
-    clear_progress(&link->progress);
-    e_outcome outcome = send_char(link, '\0', sent == 0);
-    if (outcome == e_outcome::done) {
-        outcome = confirm_delivered(link);
-    }
-    if (outcome != e_outcome::done) {
-        return ended_early(link, outcome, sent, total);
-    }
-    if (recorded_interrupt() != 0) {
-        put_interrupted(sent, total);
-        put_error("\n");
-        return e_outcome::interrupted;
-    }
-    return e_outcome::done;
-}
-
-e_outcome send_to_target(t_link *link, const char *msg) {
-    e_outcome outcome = open_target(link);
-    if (outcome == e_outcome::done) {
-        outcome = open_send_lock(link);
-    }
-    if (outcome == e_outcome::done) {
-        outcome = take_send_lock(link);
-    }
+    e_outcome outcome = take_send_lock(link);
     if (outcome == e_outcome::done) {
         outcome = confirm_target(link);
     }
     if (outcome == e_outcome::done) {
         outcome = wait_for_left_bit(link);
     }
-    if (outcome == e_outcome::done) {
+    if (outcome == e_outcome::done && recorded_interrupt() == 0) {
         outcome = send_message(link, msg);
+    } else if (outcome == e_outcome::done || outcome == e_outcome::interrupted) {
+        // Nothing of this message has gone; of lines, those before it have.
+        if (link->line != 0) {
+            put_lines_interrupted(link->line - 1);
+        }
+        outcome = e_outcome::interrupted;
     }
     clear_progress(&link->progress);
     return outcome;
 }
 
+// Each line is a message of its own, and the lock is given up between them
+// so that other clients get their turn.
+e_outcome send_lines(t_link *link) {
+    t_line_reader reader{};
+    reader.fd = STDIN_FILENO;
+    e_outcome outcome = e_outcome::done;
+    t_text line{};
+    for (e_line read = next_line(&reader, &line); outcome == e_outcome::done;
+         read = next_line(&reader, &line)) {
+        if (read != e_line::line) {
+            outcome = read == e_line::end ? e_outcome::done : put_unread_input(link, read);
+            break;
+        }
+        link->line = reader.number;
+        outcome = send_one(link, line);
+        give_up_send_lock(link);
+    }
+    free_line_reader(&reader);
+    return outcome;
+}
+
+// Without a standard input the first descriptor the client opens would take
+// its place, and its text would be read as lines.
+e_outcome send_to_target(t_link *link, const t_request &request) {
+    if (request.from_stdin && fcntl(STDIN_FILENO, F_GETFD) < 0) {
+        return put_unread_input(link, e_line::failed);
+    }
+    e_outcome outcome = open_target(link);
+    if (outcome == e_outcome::done) {
+        outcome = open_send_lock(link);
+    }
+    if (outcome != e_outcome::done) {
+        return outcome;
+    }
+    if (request.from_stdin) {
+        return send_lines(link);
+    }
+    return send_one(link, {request.message, qe_strlen(request.message)});
+}
+
 } // namespace
 
 int main(int ac, char **av) {
-    if (ac != 3) {
+    const t_request request = read_request(ac, av);
+    switch (request.kind) {
+    case e_request::usage:
         return usage();
+    case e_request::help:
+        return help();
+    case e_request::version:
+        return version();
+    case e_request::unknown_option:
+        put_error("client: unknown option \"%s\"; ./client --help lists them\n", request.option);
+        return 2;
+    case e_request::send:
+        break;
     }
-    const int server_pid = parse_pid(av[1]);
+    const int server_pid = parse_pid(request.pid_text);
     if (server_pid == 0) {
-        put_error("client: not a process id from 1 to 2147483647: \"");
-        put_error(av[1]);
-        put_error("\"\n");
-        return 1;
-    }
-    if (!is_seven_bit_text(av[2])) {
-        put_error("client: the message holds a byte outside 1 to 127, which 7 bits cannot "
-                  "carry\n");
+        put_error("client: not a process id from 1 to 2147483647: \"%s\"\n", request.pid_text);
         return 1;
     }
     install_interrupt_handlers();
     sharpen_timers();
     t_link link{.server_pid = server_pid,
+                .wire = e_wire::seven_bit,
+                .seven_bit_asked = request.seven_bit,
+                .queue_refused = false,
+                .queued_proven = false,
+                .in_flight = 0,
+                .last_sent_ns = 0,
+                .line = 0,
                 .pidfd = -1,
                 .thread_signals = true,
                 .marked_bits = true,
@@ -130,7 +140,7 @@ int main(int ac, char **av) {
                 .stall_told = false,
                 .file = {nullptr, 0},
                 .progress = {}};
-    const e_outcome outcome = send_to_target(&link, av[2]);
+    const e_outcome outcome = send_to_target(&link, request);
     // Closing the lock's descriptor releases the lock.
     close_target(&link);
     if (outcome == e_outcome::interrupted) {

@@ -4,9 +4,10 @@
 // The client's own steps, shared by its sources and by no other program.
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 
-constexpr long ns_per_s = 1'000'000'000L;
+#include "client_pace.hpp"
 
 // A signal's bit in the masks of /proc/<pid>/status and stat.
 constexpr unsigned long signal_bit(int sig_num) {
@@ -32,13 +33,32 @@ struct s_proc_text {
 };
 typedef struct s_proc_text t_proc_text;
 
-// How the client sees that the server has taken a signal: in the pending set
-// of its only thread (stat) or in the set pending for the whole process
-// (status).
-enum class e_watch { main_thread, whole_process };
+// Where the client sees that the server has taken a signal: in the pending
+// set of its only thread (stat), in the set pending for the whole process
+// (status), or in either, sent to the thread or to the process, which only
+// status shows together.
+enum class e_watch { main_thread, whole_process, either };
+
+// The wire a message goes over: seven signals a character, or a queued
+// signal for every three bytes (see velnor.hpp).
+enum class e_wire { seven_bit, queued };
 
 struct s_link {
     int server_pid;
+    e_wire wire;
+    // Asked for on the command line: the 7-bit wire whatever the server takes.
+    bool seven_bit_asked;
+    // The first queued signal could not be had, so the 7-bit wire took over.
+    bool queue_refused;
+    // On the queued wire: a signal has been queued in this run; how many
+    // have been since the server was last seen to have taken them all, and
+    // when the last went.
+    bool queued_proven;
+    unsigned int in_flight;
+    long last_sent_ns;
+    // The line of standard input being sent, counted from 1; 0 when the
+    // message is the command line's.
+    std::size_t line;
     // The process checked at the start, so that a process id given to
     // another process meanwhile is never signalled; -1 where the kernel has
     // no pidfds. thread_signals: it can direct a signal to the thread.
@@ -64,45 +84,108 @@ typedef struct s_link t_link;
 // means that its line is out and the client ends by the recorded signal;
 // stalled, that it was interrupted while the server took no signal, and
 // ends without finishing the character.
-enum class e_outcome { done, failed, interrupted, stalled };
+// queue_full, that it was interrupted while the receiving user's queue of
+// signals had no room; unqueued, that the first queued signal could not be
+// had, and the 7-bit wire takes over.
+enum class e_outcome { done, failed, interrupted, stalled, queue_full, unqueued };
 
-// Error output (client_error.cpp)
-void put_error(const char *text);
-void put_error_number(long n);
+// Error output (client_error.cpp): each line formatted whole and written at
+// once, so that no other output lands inside it on a shared terminal.
+void put_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void put_cannot_signal(int server_pid, int reason);
 // Before the first signal: without its /proc files the client can neither
 // tell a server nor pace the send.
 void put_unreadable_target(int server_pid, const char *file, const char *reason);
 void put_lost_check(int server_pid, const char *file, const char *reason);
 void put_stall_notice(int server_pid);
-void put_interrupted(std::size_t arrived, std::size_t total);
+// With how many lines of standard input went whole, where they are sent.
+void put_interrupted(const t_link *link, std::size_t arrived, std::size_t total);
+void put_lines_interrupted(std::size_t lines);
 void put_stalled_interrupt(int server_pid);
+void put_queue_full_interrupt(int server_pid);
 
-// Command-line checks (client_arguments.cpp)
+// What the command line asks for (client_arguments.cpp)
+enum class e_request { send, usage, help, version, unknown_option };
+
+struct s_request {
+    e_request kind;
+    bool from_stdin;
+    bool seven_bit;
+    const char *pid_text;
+    // Null when the messages come from standard input.
+    const char *message;
+    // The option that ended the reading, --help or --version among them.
+    const char *option;
+};
+typedef struct s_request t_request;
+
+t_request read_request(int ac, char **av);
 int parse_pid(const char *text);
-bool is_seven_bit_text(const char *msg);
+// Where the first byte is that no wire carries (0) or that the 7-bit wire
+// cannot carry (128 and up); length when there is none.
+std::size_t first_unsendable(const char *text, std::size_t length, bool seven_bit);
+
+// A message: its text and its length.
+struct s_text {
+    const char *text;
+    std::size_t length;
+};
+typedef struct s_text t_text;
+
+// Standard input, read in one growing block, with the lines handed out so
+// far: from start to end is read and not yet handed out, and up to scanned
+// holds no newline.
+struct s_line_reader {
+    int fd;
+    char *block;
+    std::size_t capacity;
+    std::size_t start;
+    std::size_t scanned;
+    std::size_t end;
+    bool at_end;
+    std::size_t number;
+};
+typedef struct s_line_reader t_line_reader;
+
+enum class e_line { line, end, interrupted, failed };
+
+// The next line without its newline, valid until the next call; a last line
+// without a newline is a line too. Failed with errno set.
+e_line next_line(t_line_reader *reader, t_text *line);
+void free_line_reader(t_line_reader *reader);
+
+// What ends a message or the input before it is sent (client_error.cpp)
+void put_unsendable(const t_link *link, std::size_t at, unsigned char value);
+// Standard input read no further: interrupted or failed, with its line.
+e_outcome put_unread_input(const t_link *link, e_line read);
 
 // Interrupts (client_interrupt.cpp)
 void install_interrupt_handlers();
 int recorded_interrupt();
 [[noreturn]] void end_by_signal(int sig_num);
 
-// Time (client_clock.cpp)
+// The waits whose lengths the pace sets (client_pace.cpp)
+// The default timer slack stretches a sleep of microseconds to several
+// times that.
 void sharpen_timers();
-long now_ns();
 void spin_until(long until_ns);
+// An interrupt cuts it short, so that its caller sees the signal at once.
 void nap(long ns);
+// SIGALRM, whose handler only cuts a blocking call short, every every_ns
+// from now until stop_wakeups.
 void start_wakeups(long every_ns);
 void stop_wakeups();
+// A wait that has lasted waited_ns: the stall notice once, then a nap that
+// grows with it.
+void go_on_waiting(t_link *link, long waited_ns);
 
-// Reading /proc (client_proc_file.cpp)
+// Reading /proc (client_proc.cpp): the files, then the fields of status and
+// stat.
 int open_proc_file(int pid, const char *name);
 bool proc_file_owner(int pid, const char *name, uid_t *owner);
 bool is_own_proc();
 bool read_proc_file(int fd, t_proc_text *into);
 void free_proc_text(t_proc_text *text);
-
-// Fields of /proc/<pid>/status and /proc/<pid>/stat (client_proc_fields.cpp)
 bool status_hex(const char *status, const char *name, unsigned long *value);
 bool status_decimal(const char *status, const char *name, long *value);
 bool status_state(const char *status, char *state);
@@ -114,25 +197,45 @@ bool open_pidfd(t_link *link);
 int signal_server(const t_link *link, int sig_num);
 // One bit, its mark (marked_bit in velnor.hpp) along where the kernel takes it.
 int signal_marked(t_link *link, int sig_num, int mark);
-
-// A /proc file of the target that cannot be read (client_refusal.cpp)
-e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason);
+// One signal of the queued wire carrying value (queued_value in velnor.hpp).
+int signal_queued(const t_link *link, std::uint64_t value);
 
 // The target check and the choice of watch (client_target.cpp)
 e_outcome open_target(t_link *link);
+// A /proc file of the target that cannot be read: gone with its process, or
+// else the client sends nothing.
+e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason);
 void close_target(t_link *link);
 
 // The send lock (client_lock.cpp)
 e_outcome open_send_lock(t_link *link);
 e_outcome take_send_lock(t_link *link);
+void give_up_send_lock(t_link *link);
 
-// One signal, sent and seen taken (client_delivery.cpp)
+// The server's pending signals watched (client_watch.cpp)
 e_outcome confirm_target(t_link *link);
 // Before the first bit: until the server has taken a bit that another sender left.
 e_outcome wait_for_left_bit(t_link *link);
-e_outcome send_signal(t_link *link, int sig_num, int mark);
+// Until none of signals, sent at since_ns, waits for the server any more,
+// where the watch sees them.
+e_outcome wait_until_taken(t_link *link, e_watch where, unsigned long signals, long since_ns);
 // After the terminator: whether the server was still there to take it.
 e_outcome confirm_delivered(t_link *link);
+
+// One message over the link's wire, with its progress line and its end
+// (client_message.cpp)
+e_outcome send_message(t_link *link, t_text msg);
+bool is_sendable(const t_link *link, t_text msg);
+
+// The 7-bit wire (client_seven_bit.cpp): the seven bits of c, the first
+// marked as the message's when first_of_message.
+e_outcome send_char(t_link *link, char c, bool first_of_message);
+
+// The queued wire (client_queued.cpp): count bytes, at most three, in one
+// signal, marked as the message's first and as its end as asked.
+e_outcome send_queued(t_link *link, const char *bytes, std::size_t count, bool first, bool end);
+// Until the server has taken every queued signal sent.
+e_outcome drain_queued(t_link *link);
 
 // The progress line's text, in its longest form that fits in limit columns
 // (client_progress_line.cpp); the progress line null when memory runs out.

@@ -1,92 +1,156 @@
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "client.hpp"
-#include "libqe.hpp"
+#include "qe_printf.hpp"
+#include "whole_write.hpp"
 
 namespace {
 
-void put_proc_path(int server_pid, const char *file) {
-    put_error("/proc/");
-    put_error_number(server_pid);
-    put_error("/");
-    put_error(file);
+// Room for every line but one that quotes a long argument.
+constexpr std::size_t line_room = 256;
+
+// SIGPIPE is ignored, so a reader of the error output that has gone costs
+// the line and not the send.
+void write_error(const char *text, std::size_t length) {
+    write_whole(2, text, length);
+}
+
+const char *plural(std::size_t count) {
+    return count == 1 ? "" : "s";
+}
+
+// How many lines of standard input went whole, after the line's own words.
+void put_with_lines(const char *words, std::size_t lines) {
+    put_error("client: %s; %lu line%s went whole\n", words, static_cast<unsigned long>(lines),
+              plural(lines));
 }
 
 } // namespace
 
-// Nothing useful is left to do when the error output itself fails: SIGPIPE
-// is ignored, so a reader that has gone costs the line and not the send.
-void put_error(const char *text) {
-    std::size_t left = qe_strlen(text);
-    while (left > 0) {
-        const ssize_t wrote = write(2, text, left);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
+// A line longer than the room is formatted again into a block of its size;
+// when memory runs out for it, its start goes, ended by a newline.
+void put_error(const char *format, ...) {
+    char room[line_room];
+    std::va_list ap;
+    va_start(ap, format);
+    std::va_list again;
+    va_copy(again, ap);
+    const int length = qe_vsnprintf(room, sizeof room, format, ap);
+    va_end(ap);
+    char *whole = nullptr;
+    if (length >= static_cast<int>(sizeof room)) {
+        const auto size = static_cast<std::size_t>(length) + 1;
+        whole = static_cast<char *>(std::malloc(size));
+        if (whole != nullptr) {
+            qe_vsnprintf(whole, size, format, again);
+        } else {
+            room[sizeof room - 2] = '\n';
         }
-        if (wrote <= 0) {
-            return;
-        }
-        text += wrote;
-        left -= static_cast<std::size_t>(wrote);
     }
-}
-
-void put_error_number(long n) {
-    char *digits = qe_itoa(n);
-    if (digits != nullptr) {
-        put_error(digits);
+    va_end(again);
+    if (whole != nullptr) {
+        write_error(whole, static_cast<std::size_t>(length));
+    } else if (length >= 0) {
+        write_error(room, std::strlen(room));
     }
-    std::free(digits);
+    std::free(whole);
 }
 
 // Also for a zombie, which takes no signal although kill still succeeds.
 void put_cannot_signal(int server_pid, int reason) {
-    put_error("client: cannot signal process ");
-    put_error_number(server_pid);
-    put_error(": ");
-    put_error(std::strerror(reason));
-    put_error("\n");
+    put_error("client: cannot signal process %d: %s\n", server_pid, std::strerror(reason));
 }
 
 void put_unreadable_target(int server_pid, const char *file, const char *reason) {
-    put_error("client: ");
-    put_proc_path(server_pid, file);
-    put_error(": ");
-    put_error(reason);
-    put_error("; nothing sent\n");
+    put_error("client: /proc/%d/%s: %s; nothing sent\n", server_pid, file, reason);
 }
 
 void put_lost_check(int server_pid, const char *file, const char *reason) {
-    put_error("client: delivery check lost: ");
-    put_proc_path(server_pid, file);
-    put_error(": ");
-    put_error(reason);
-    put_error("\n");
+    put_error("client: delivery check lost: /proc/%d/%s: %s\n", server_pid, file, reason);
 }
 
-// The stall's timings are the delivery's; the line names the wait they set.
+// The stall's timings are the pace's; the line names the wait they set.
 void put_stall_notice(int server_pid) {
-    put_error("client: server ");
-    put_error_number(server_pid);
-    put_error(" has taken no signal for 5 seconds; waiting (Ctrl-C ends)\n");
+    put_error("client: server %d has taken no signal for 5 seconds; waiting (Ctrl-C ends)\n",
+              server_pid);
 }
 
-// The caller ends the line, which may say more.
-void put_interrupted(std::size_t arrived, std::size_t total) {
-    put_error("client: interrupted after ");
-    put_error_number(static_cast<long>(arrived));
-    put_error(" of ");
-    put_error_number(static_cast<long>(total));
-    put_error(" characters");
+void put_lines_interrupted(std::size_t lines) {
+    put_with_lines("interrupted", lines);
+}
+
+// A line of standard input that went whole ends the send between lines.
+void put_interrupted(const t_link *link, std::size_t arrived, std::size_t total) {
+    char words[line_room];
+    qe_snprintf(words, sizeof words, "interrupted after %lu of %lu characters",
+                static_cast<unsigned long>(arrived), static_cast<unsigned long>(total));
+    if (link->line == 0) {
+        put_error("client: %s\n", words);
+    } else if (arrived == total) {
+        put_lines_interrupted(link->line);
+    } else {
+        char of_line[line_room];
+        qe_snprintf(of_line, sizeof of_line, "%s of line %lu", words,
+                    static_cast<unsigned long>(link->line));
+        put_with_lines(of_line, link->line - 1);
+    }
+}
+
+// The first byte that the message's wire cannot carry, counted from 1, and
+// why; nothing of the message has gone.
+void put_unsendable(const t_link *link, std::size_t at, unsigned char value) {
+    const unsigned int byte = value;
+    char why[line_room];
+    if (byte == 0) {
+        qe_snprintf(why, sizeof why, "0, which ends a message on every wire");
+    } else if (link->queue_refused) {
+        qe_snprintf(why, sizeof why,
+                    "%u (0x%02x); server %d takes no queued signal now, and the 7-bit wire takes "
+                    "7-bit text only",
+                    byte, byte, link->server_pid);
+    } else if (link->seven_bit_asked) {
+        qe_snprintf(why, sizeof why, "%u (0x%02x); the 7-bit wire takes 7-bit text only", byte,
+                    byte);
+    } else {
+        qe_snprintf(why, sizeof why, "%u (0x%02x); server %d takes 7-bit text only", byte, byte,
+                    link->server_pid);
+    }
+    const auto position = static_cast<unsigned long>(at + 1);
+    if (link->line == 0) {
+        put_error("client: byte %lu of the message is %s; nothing sent\n", position, why);
+        return;
+    }
+    char words[line_room];
+    qe_snprintf(words, sizeof words, "byte %lu of line %lu is %s", position,
+                static_cast<unsigned long>(link->line), why);
+    put_with_lines(words, link->line - 1);
+}
+
+// Standard input could not be read on, after link->line lines.
+e_outcome put_unread_input(const t_link *link, e_line read) {
+    if (read == e_line::interrupted) {
+        put_lines_interrupted(link->line);
+        return e_outcome::interrupted;
+    }
+    char words[line_room];
+    qe_snprintf(words, sizeof words, "cannot read standard input: %s", std::strerror(errno));
+    put_with_lines(words, link->line);
+    return e_outcome::failed;
 }
 
 // The send ended mid-character: the server drops that character as the next
 // message begins, and prints the characters before it as a line of their own.
 void put_stalled_interrupt(int server_pid) {
-    put_error("client: server ");
-    put_error_number(server_pid);
-    put_error(" is stalled; it prints them as the next message begins\n");
+    put_error("client: server %d is stalled; it prints them as the next message begins\n",
+              server_pid);
+}
+
+// The send ended between two queued signals: those before are the server's.
+void put_queue_full_interrupt(int server_pid) {
+    put_error("client: the signal queue of server %d's user is full; it prints them as the next "
+              "message begins\n",
+              server_pid);
 }

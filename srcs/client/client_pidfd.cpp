@@ -1,9 +1,11 @@
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "client.hpp"
+#include "velnor.hpp"
 
 namespace {
 
@@ -37,6 +39,16 @@ int deliver(const t_link *link, int sig_num, siginfo_t *info) {
             info != nullptr ? syscall(SYS_rt_sigqueueinfo, pid, sig_num, info) : kill(pid, sig_num);
     }
     return refused == 0 ? 0 : errno;
+}
+
+// The information of a signal that one process queues for another.
+siginfo_t queued_info(const t_link *link, int sig_num) {
+    siginfo_t info{};
+    info.si_signo = sig_num;
+    info.si_code = SI_QUEUE;
+    info.si_pid = link->self;
+    info.si_uid = link->self_uid;
+    return info;
 }
 
 } // namespace
@@ -74,11 +86,7 @@ int signal_marked(t_link *link, int sig_num, int mark) {
     if (!link->marked_bits) {
         return signal_server(link, sig_num);
     }
-    siginfo_t info{};
-    info.si_signo = sig_num;
-    info.si_code = SI_QUEUE;
-    info.si_pid = link->self;
-    info.si_uid = link->self_uid;
+    siginfo_t info = queued_info(link, sig_num);
     info.si_value.sival_int = mark;
     const int refused = deliver(link, sig_num, &info);
     if (refused != EPERM && refused != EINVAL) {
@@ -89,4 +97,12 @@ int signal_marked(t_link *link, int sig_num, int mark) {
         link->marked_bits = false;
     }
     return plain;
+}
+
+// 0 when the signal is queued at the server, or else the reason: EAGAIN
+// while its user's queue is full.
+int signal_queued(const t_link *link, std::uint64_t value) {
+    siginfo_t info = queued_info(link, queued_signal);
+    info.si_value.sival_ptr = reinterpret_cast<void *>(static_cast<std::uintptr_t>(value));
+    return deliver(link, queued_signal, &info);
 }

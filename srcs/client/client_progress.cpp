@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr long progress_after_ns = ns_per_s;
-constexpr long progress_every_ns = ns_per_s / 4;
 constexpr std::size_t no_limit = SIZE_MAX;
 
 // Read at every refresh, since the window may change size during a send. A
@@ -22,17 +20,6 @@ std::size_t free_columns() {
         return no_limit;
     }
     return static_cast<std::size_t>(size.ws_col) - 1;
-}
-
-void put_blanks(std::size_t count) {
-    char blanks[33];
-    qe_memset(blanks, ' ', sizeof blanks - 1);
-    blanks[sizeof blanks - 1] = '\0';
-    while (count > 0) {
-        const std::size_t part = count < sizeof blanks - 1 ? count : sizeof blanks - 1;
-        put_error(blanks + sizeof blanks - 1 - part);
-        count -= part;
-    }
 }
 
 // A client in the background, or stopped and continued there, leaves the
@@ -53,7 +40,7 @@ bool due(t_progress *progress, long now) {
     if (!progress->on_terminal || now < progress->next_ns) {
         return false;
     }
-    progress->next_ns = now + progress_every_ns;
+    progress->next_ns = now + pace.progress_every_ns;
     return owns_terminal(progress);
 }
 
@@ -62,11 +49,8 @@ bool due(t_progress *progress, long now) {
 void put_line(t_progress *progress, const char *line, std::size_t limit) {
     const std::size_t length = qe_strlen(line);
     const std::size_t covered = progress->shown_length < limit ? progress->shown_length : limit;
-    put_error("\r");
-    put_error(line);
-    if (length < covered) {
-        put_blanks(covered - length);
-    }
+    const int blanks = length < covered ? static_cast<int>(covered - length) : 0;
+    put_error("\r%s%*s", line, blanks, "");
     if (length > progress->shown_length) {
         progress->shown_length = length;
     }
@@ -80,7 +64,7 @@ void put_line(t_progress *progress, const char *line, std::size_t limit) {
 void start_progress(t_progress *progress, std::size_t total) {
     progress->on_terminal = isatty(2) == 1;
     progress->started_ns = now_ns();
-    progress->next_ns = progress->started_ns + progress_after_ns;
+    progress->next_ns = progress->started_ns + pace.progress_after_ns;
     progress->total = total;
     progress->shown_length = 0;
 }
@@ -112,8 +96,7 @@ void clear_progress(t_progress *progress) {
         return;
     }
     const std::size_t limit = free_columns();
-    put_error("\r");
-    put_blanks(progress->shown_length < limit ? progress->shown_length : limit);
-    put_error("\r");
+    const std::size_t blanks = progress->shown_length < limit ? progress->shown_length : limit;
+    put_error("\r%*s\r", static_cast<int>(blanks), "");
     progress->shown_length = 0;
 }

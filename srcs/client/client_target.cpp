@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "client.hpp"
+#include "velnor.hpp"
 
 namespace {
 
@@ -33,12 +34,10 @@ bool read_target(const char *status, t_target *target) {
 }
 
 // A process names itself, so its name is shown with only printable bytes.
-void put_process_name(const char *name) {
-    char shown[comm_length + 1] = {};
+void show_process_name(char (&shown)[comm_length + 1], const char *name) {
     for (std::size_t i = 0; i < comm_length && name[i] != '\0' && name[i] != '\n'; ++i) {
         shown[i] = name[i] >= ' ' && name[i] <= '~' ? name[i] : '?';
     }
-    put_error(shown);
 }
 
 // The server's name comes from the build; comm holds its first 15 bytes.
@@ -68,11 +67,10 @@ e_outcome check_program(t_link *link) {
     if (is_server_name(link->file.text)) {
         return e_outcome::done;
     }
-    put_error("client: process ");
-    put_error_number(link->server_pid);
-    put_error(" is ");
-    put_process_name(link->file.text);
-    put_error(", not " SERVER_NAME "; nothing sent\n");
+    char shown[comm_length + 1] = {};
+    show_process_name(shown, link->file.text);
+    put_error("client: process %d is %s, not %s; nothing sent\n", link->server_pid, shown,
+              SERVER_NAME);
     return e_outcome::failed;
 }
 
@@ -85,12 +83,13 @@ bool is_receiver(int server_pid, const t_target *target) {
         const bool ignored = (target->ignored & signal_bit(sig_num)) != 0;
         const bool taken = ((target->caught | target->blocked) & signal_bit(sig_num)) != 0;
         if (ignored || !taken) {
-            put_error("client: process ");
-            put_error_number(server_pid);
-            put_error(" is no server: ");
-            put_error(ignored ? "it ignores " : "");
-            put_error(name);
-            put_error(ignored ? "; nothing sent\n" : " would end it; nothing sent\n");
+            if (ignored) {
+                put_error("client: process %d is no server: it ignores %s; nothing sent\n",
+                          server_pid, name);
+            } else {
+                put_error("client: process %d is no server: %s would end it; nothing sent\n",
+                          server_pid, name);
+            }
             return false;
         }
     }
@@ -120,6 +119,17 @@ e_watch choose_watch(t_link *link, const t_target *target) {
 }
 
 } // namespace
+
+// Otherwise the client can neither tell a server nor watch the send.
+e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason) {
+    const int gone = signal_server(link, 0);
+    if (gone != 0) {
+        put_cannot_signal(link->server_pid, gone);
+    } else {
+        put_unreadable_target(link->server_pid, file, reason);
+    }
+    return e_outcome::failed;
+}
 
 // A user who may not signal the process learns nothing of it and takes no
 // lock; what is read of it afterwards is bound to it by confirm_target.
@@ -153,6 +163,9 @@ e_outcome open_target(t_link *link) {
         return e_outcome::failed;
     }
     link->watch = choose_watch(link, &target);
+    // The server of this make also catches the queued wire's signal.
+    const bool queued = (target.caught & signal_bit(queued_signal)) != 0;
+    link->wire = queued && !link->seven_bit_asked ? e_wire::queued : e_wire::seven_bit;
     return e_outcome::done;
 }
 

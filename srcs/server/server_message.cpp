@@ -1,114 +1,66 @@
-#include <csignal>
+#include <cstdint>
 #include <cstdlib>
-#include <ucontext.h>
 
 #include "libqe.hpp"
 #include "server.hpp"
 
 t_message message;
-t_handover handover;
 
 namespace {
 
-constexpr unsigned int bits_per_character = 7;
-
-// The kernel restores the interrupted mask from the context when the handler
-// returns, so both signals stay blocked until the main loop lifts them, and
-// the next bit waits, pending, with its sender. sigaddset is safe in a handler.
-void hold_senders(void *context) {
-    auto *interrupted = static_cast<ucontext_t *>(context);
-    sigaddset(&interrupted->uc_sigmask, SIGUSR1);
-    sigaddset(&interrupted->uc_sigmask, SIGUSR2);
-    handover.senders_held.store(true, std::memory_order_release);
-}
-
-// A sender that vanished between two bits left the bits it sent of its
-// character, and a bit at another place than the next belongs to a
-// character whose start never came: either way the held bits are dropped,
-// and a bit that still does not fit with that, never shifted into place.
-// False when the bit is dropped.
-bool frame_marked_bit(const siginfo_t *info, unsigned int *count, char *character) {
-    if (info == nullptr || info->si_code != SI_QUEUE || !is_marked_bit(info->si_value.sival_int)) {
-        return true;
-    }
-    const int value = info->si_value.sival_int;
-    const unsigned int position = marked_position(value);
-    if (position != *count) {
-        *count = 0;
-        *character = 0;
-        if (position != 0) {
-            return false;
+// The characters from tail on up to the next slot that ends a message or
+// begins one, or up to head: one run, joined to the text at once.
+unsigned int run_length(unsigned int tail, unsigned int head) {
+    unsigned int length = 0;
+    while (tail + length != head) {
+        const std::uint16_t slot = handover_slot(tail + length);
+        if ((slot & slot_byte_mask) == 0 || (length != 0 && (slot & slot_begins_message) != 0)) {
+            break;
         }
+        ++length;
     }
-    if (marks_first_of_message(value)) {
-        *character = static_cast<char>(*character | begins_message);
-    }
-    return true;
+    return length;
 }
 
-// Sets the bit at its place and hands the character over once it has all
-// seven. The ring is never full here: the handler that filled it held the
-// senders.
-void add_bit(bool one, unsigned int *count, char *character, void *context) {
-    if (one) {
-        *character = static_cast<char>(*character ^ (1 << (bits_per_character - 1 - *count)));
+// Made before the run's slots are freed; null when memory ran out.
+char *copy_run(unsigned int tail, unsigned int length) {
+    char *piece = qe_strnew(length);
+    if (piece == nullptr) {
+        return nullptr;
     }
-    if (++*count < bits_per_character) {
+    for (unsigned int i = 0; i < length; ++i) {
+        piece[i] = static_cast<char>(handover_slot(tail + i) & slot_byte_mask);
+    }
+    return piece;
+}
+
+void lose_text() {
+    std::free(message.text);
+    message.text = nullptr;
+    message.text_lost = true;
+}
+
+// A text that could not be made yet is the run itself. Both pieces are
+// released whether or not the join succeeds, so a failed join leaks nothing;
+// the rest of the message is then dropped until its terminator.
+void append_run(char *piece) {
+    if (message.text_lost) {
+        std::free(piece);
         return;
     }
-    const unsigned int head = handover.head.load(std::memory_order_relaxed);
-    handover.slots[head % handover_slots].store(*character, std::memory_order_relaxed);
-    handover.head.store(head + 1, std::memory_order_release);
-    if (head + 1 - handover.tail.load(std::memory_order_acquire) == handover_slots) {
-        hold_senders(context);
-    }
-    *count = 0;
-    *character = 0;
-}
-
-// Runs in a handler, which the other handler cannot interrupt (both signals
-// are masked while either runs), so the loads and stores need not be one step.
-void record_bit(bool one, const siginfo_t *info, void *context) {
-    handover.bits.store(handover.bits.load(std::memory_order_relaxed) + 1,
-                        std::memory_order_relaxed);
-    unsigned int count = message.count_bits.load(std::memory_order_relaxed);
-    char character = message.character.load(std::memory_order_relaxed);
-    if (frame_marked_bit(info, &count, &character)) {
-        add_bit(one, &count, &character, context);
-    }
-    message.character.store(character, std::memory_order_relaxed);
-    message.count_bits.store(count, std::memory_order_relaxed);
-}
-
-// While the senders are held both signals are blocked, so no handler runs
-// during this. A handler that ran after the take may have filled the ring
-// again; then they stay held until the next take. The flag is cleared first,
-// since a pending bit is taken the moment the signals are unblocked.
-void release_senders() {
-    if (!handover.senders_held.load(std::memory_order_acquire)) {
+    if (piece == nullptr) {
+        lose_text();
         return;
     }
-    const unsigned int waiting = handover.head.load(std::memory_order_relaxed) -
-                                 handover.tail.load(std::memory_order_relaxed);
-    if (waiting == handover_slots) {
-        return;
-    }
-    handover.senders_held.store(false, std::memory_order_relaxed);
-    unblock_carriers();
-}
-
-// Both pieces are released whether or not the join succeeds, so a failed
-// join leaks nothing; the text then stays null until the terminator.
-void append_character(char character) {
     if (message.text == nullptr) {
+        message.text = piece;
         return;
     }
-    const char single[2] = {character, '\0'};
-    char *piece = qe_strdup(single);
     char *joined = qe_strjoinfree(message.text, piece);
     if (joined == nullptr) {
-        std::free(message.text);
         std::free(piece);
+        lose_text();
+        return;
     }
     message.text = joined;
 }
@@ -116,80 +68,69 @@ void append_character(char character) {
 // The text is written as it stands, without a copy that memory could refuse;
 // a text lost to memory shows as "(null)". An output that fails for good
 // would lose every message, so the text is left as it is and the caller ends
-// the server.
+// the server. The next text, should memory refuse it, is made later.
 bool finish_message() {
-    const char *shown = message.text != nullptr ? message.text : "(null)";
-    if (qe_putstr_fd(shown, 1) < 0 || qe_putstr_fd("\n", 1) < 0) {
+    const char *shown = message.text_lost ? "(null)" : message.text;
+    if ((shown != nullptr && qe_putstr_fd(shown, 1) < 0) || qe_putstr_fd("\n", 1) < 0) {
         return false;
     }
     std::free(message.text);
     message.text = qe_strdup("");
+    message.text_lost = false;
     return true;
 }
 
 // A message whose sender vanished ends where the next one begins, as a line
-// of its own; nothing had begun when the text is empty.
+// of its own; nothing had begun when the text is empty or not made yet.
 bool end_unfinished_message() {
-    if (message.text != nullptr && message.text[0] == '\0') {
+    if (!message.text_lost && (message.text == nullptr || message.text[0] == '\0')) {
         return true;
     }
     return finish_message();
 }
 
+// One run of characters, or a terminator, from tail on. A run is copied
+// only when it may be kept: into a text not lost, or one that it begins.
+// The slots are free again as soon as they have been read, so held senders
+// go on while the run is joined or its message printed.
+bool take_run(unsigned int tail, unsigned int head) {
+    const std::uint16_t first = handover_slot(tail);
+    const bool begins = (first & slot_begins_message) != 0;
+    const unsigned int length = run_length(tail, head);
+    char *piece = length != 0 && (!message.text_lost || begins) ? copy_run(tail, length) : nullptr;
+    handover_take(length != 0 ? length : 1);
+    if (begins && !end_unfinished_message()) {
+        std::free(piece);
+        return false;
+    }
+    if (length == 0) {
+        return finish_message();
+    }
+    append_run(piece);
+    return true;
+}
+
 } // namespace
-
-void sig_handler_1(int sig_num, siginfo_t *info, void *context) {
-    static_cast<void>(sig_num);
-    record_bit(true, info, context);
-}
-
-void sig_handler_2(int sig_num, siginfo_t *info, void *context) {
-    static_cast<void>(sig_num);
-    record_bit(false, info, context);
-}
-
-sigset_t carrier_signals() {
-    sigset_t carriers;
-    sigemptyset(&carriers);
-    sigaddset(&carriers, SIGUSR1);
-    sigaddset(&carriers, SIGUSR2);
-    return carriers;
-}
-
-void unblock_carriers() {
-    const sigset_t carriers = carrier_signals();
-    sigprocmask(SIG_UNBLOCK, &carriers, nullptr);
-}
 
 // Runs before the handlers are installed, so nothing can race with it.
 void init_message() {
     message.count_bits.store(0);
     message.character.store(0);
-    handover.head.store(0);
-    handover.tail.store(0);
-    handover.senders_held.store(false);
-    handover.bits.store(0);
+    init_handover();
     message.text = qe_strdup("");
+    message.text_lost = false;
 }
 
+// Takes every character that the ring holds, and joins each run of them at
+// once: a message that comes fast costs a join a pass, not a join a
+// character, each of which copies the text so far. On the 7-bit wire a pass
+// mostly finds one character.
 bool concat_msg() {
-    const unsigned int tail = handover.tail.load(std::memory_order_relaxed);
-    if (tail == handover.head.load(std::memory_order_acquire)) {
-        return true;
+    const unsigned int head = handover_head();
+    while (handover_tail() != head) {
+        if (!take_run(handover_tail(), head)) {
+            return false;
+        }
     }
-    const auto slot = static_cast<unsigned char>(
-        handover.slots[tail % handover_slots].load(std::memory_order_relaxed));
-    // The slot is free again as soon as it has been read, so held senders
-    // go on while this character is appended or its message printed.
-    handover.tail.store(tail + 1, std::memory_order_release);
-    release_senders();
-    if ((slot & begins_message) != 0 && !end_unfinished_message()) {
-        return false;
-    }
-    const auto character = static_cast<char>(slot & ~begins_message);
-    if (character == 0) {
-        return finish_message();
-    }
-    append_character(character);
     return true;
 }

@@ -39,6 +39,10 @@ const std::vector<WriterCase> writer_cases = {
      {EINTR, EAGAIN, 0, EINTR, 0, EWOULDBLOCK},
      "-2147483648\n"},
     {"putnbr with one byte refused", [] { qe_putnbr_fd(305, 1); }, {0, EBADF}, "35"},
+    {"putnbr with one byte written as nothing",
+     [] { qe_putnbr_fd(305, 1); },
+     {0, qe_test::wrote_nothing},
+     "35"},
 };
 
 TEST(QeWriteByte, NumberWritersLoseNothingToInterruptionsOrAFullDescriptor) {
@@ -62,7 +66,9 @@ TEST(QeWriteByte, NumberWritersLoseNothingToInterruptionsOrAFullDescriptor) {
     }
 }
 
-// The text writer reports, so it stops at the refused byte and says why.
+// The text writer reports, so it stops at the refused byte and says why: a
+// write that takes nothing without an error says EIO, not the errno that an
+// earlier call left.
 TEST(QeWriteByte, TextWriterStopsAtARefusedByteAndSaysWhy) {
     struct Row {
         std::vector<int> answers;
@@ -74,9 +80,11 @@ TEST(QeWriteByte, TextWriterStopsAtARefusedByteAndSaysWhy) {
         {{EINTR, 0, EAGAIN, 0}, 3, 0, "abc"},
         {{0, EBADF}, -1, EBADF, "a"},
         {{EFBIG}, -1, EFBIG, ""},
+        {{0, qe_test::wrote_nothing}, -1, EIO, "a"},
+        {{EINTR, qe_test::wrote_nothing}, -1, EIO, ""},
     };
     for (const Row &row : rows) {
-        errno = 0;
+        errno = EINTR;
         int result = 0;
         qe_test::StdoutCapture capture;
         {

@@ -53,8 +53,8 @@ class KilledClient {
             return;
         }
         runner::Started client;
-        ASSERT_TRUE(
-            runner::start_program(&client, {CLIENT_PROGRAM, pid_, killed_text}, {.traced = true}));
+        ASSERT_TRUE(runner::start_program(
+            &client, {CLIENT_PROGRAM, "--seven-bit", pid_, killed_text}, {.traced = true}));
         ASSERT_TRUE(runner::halt_before_bit(&client, c.bit, line_timeout_ms));
         if (c.moment != Moment::halted) {
             ASSERT_EQ(kill(server_->pid, SIGSTOP), 0);
@@ -97,8 +97,8 @@ class KilledClient {
     // terminal shows that it waits; then the holder goes on.
     void kill_waiter(int holder_bit) {
         runner::Started holder;
-        ASSERT_TRUE(
-            runner::start_program(&holder, {CLIENT_PROGRAM, pid_, holder_text}, {.traced = true}));
+        ASSERT_TRUE(runner::start_program(
+            &holder, {CLIENT_PROGRAM, "--seven-bit", pid_, holder_text}, {.traced = true}));
         ASSERT_TRUE(runner::halt_before_bit(&holder, holder_bit, line_timeout_ms));
         runner::TerminalRun waiter;
         ASSERT_TRUE(runner::start_on_terminal(&waiter, {CLIENT_PROGRAM, pid_, killed_text}));

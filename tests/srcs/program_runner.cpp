@@ -235,7 +235,7 @@ Started::~Started() {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    for (const int fd : {out_fd, err_fd}) {
+    for (const int fd : {in_fd, out_fd, err_fd}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -257,9 +257,22 @@ bool start_program(Started *started, const std::vector<std::string> &argv, const
         close(err[0]);
         err[0] = -1;
     }
+    int in[2] = {-1, -1};
+    if (options.in_pipe && pipe2(in, O_CLOEXEC) != 0) {
+        for (const int fd : {out[0], out[1], err[0], err[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        return false;
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         const int out_fd = options.out_path != nullptr ? open(options.out_path, O_WRONLY) : out[1];
+        const int in_fd = options.in_pipe              ? in[0]
+                          : options.in_path != nullptr ? open(options.in_path, O_RDONLY)
+                                                       : open("/dev/null", O_RDONLY);
+        dup2(in_fd, 0);
         dup2(out_fd, 1);
         dup2(err[1], 2);
         no_core_files();
@@ -279,7 +292,11 @@ bool start_program(Started *started, const std::vector<std::string> &argv, const
     }
     close(out[1]);
     close(err[1]);
+    if (in[0] >= 0) {
+        close(in[0]);
+    }
     started->pid = pid;
+    started->in_fd = in[1];
     started->out_fd = out[0];
     started->err_fd = err[0];
     if (pid < 0) {
@@ -288,6 +305,30 @@ bool start_program(Started *started, const std::vector<std::string> &argv, const
         return false;
     }
     return !options.traced || halt_at_start(started);
+}
+
+// A program that has stopped reading its input must not end the test.
+bool write_input(Started *started, const std::string &text) {
+    signal(SIGPIPE, SIG_IGN);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = write(started->in_fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+void close_input(Started *started) {
+    if (started->in_fd >= 0) {
+        close(started->in_fd);
+        started->in_fd = -1;
+    }
 }
 
 Run finish_program(Started *started, int timeout_ms) {
@@ -532,16 +573,6 @@ bool send_bits(pid_t pid, const std::string &bits) {
         }
     }
     return true;
-}
-
-std::string bits_of(const std::string &text) {
-    std::string bits;
-    for (const char c : text) {
-        for (int mask = 64; mask != 0; mask >>= 1) {
-            bits += (c & mask) != 0 ? '1' : '0';
-        }
-    }
-    return bits;
 }
 
 } // namespace runner

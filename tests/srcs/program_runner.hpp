@@ -73,14 +73,18 @@ struct Run {
 // the program's own entry stays for the sanitizers' runtime. out_path puts
 // its standard output on that file instead of a pipe; err_unread puts its
 // standard error on a pipe whose reader has gone; stdin_closed starts it with
-// descriptor 0 closed. traced starts it under this process's trace, halted
-// at its start (see program_trace.hpp).
+// descriptor 0 closed, in_path with that file as its standard input, and
+// in_pipe with a pipe there whose writing end Started::in_fd holds (a
+// program started otherwise reads /dev/null). traced starts it under this
+// process's trace, halted at its start (see program_trace.hpp).
 struct Options {
     bool as_nobody = false;
     pid_t proc_hidden = 0;
     const char *out_path = nullptr;
     bool err_unread = false;
     bool stdin_closed = false;
+    const char *in_path = nullptr;
+    bool in_pipe = false;
     bool traced = false;
 };
 
@@ -88,6 +92,7 @@ struct Options {
 // Killed and reaped when it goes out of scope still running.
 struct Started {
     pid_t pid = -1;
+    int in_fd = -1;
     int out_fd = -1;
     int err_fd = -1;
 
@@ -100,6 +105,13 @@ struct Started {
 // Runs argv[0] with the arguments after it.
 bool start_program(Started *started, const std::vector<std::string> &argv,
                    const Options &options = {});
+
+// Writes text to the program's standard input pipe (in_pipe), all of it
+// unless the program stops reading.
+bool write_input(Started *started, const std::string &text);
+
+// Closes the writing end of the program's standard input pipe: its input ends.
+void close_input(Started *started);
 
 // Reads its output to the end and reaps it; it is killed once timeout_ms has
 // passed.
@@ -179,8 +191,17 @@ bool wait_until_taken(pid_t pid, int sig_num, int timeout_ms);
 // each only once the one before has been taken.
 bool send_bits(pid_t pid, const std::string &bits);
 
-// The seven bits of every character of text, most significant first.
-std::string bits_of(const std::string &text);
+// The seven bits of every character of text, most significant first. Inline,
+// so that the in-process tests of the server share it without the runner.
+inline std::string bits_of(const std::string &text) {
+    std::string bits;
+    for (const char c : text) {
+        for (int mask = 64; mask != 0; mask >>= 1) {
+            bits += (c & mask) != 0 ? '1' : '0';
+        }
+    }
+    return bits;
+}
 
 } // namespace runner
 

@@ -74,6 +74,34 @@ SearchableCopy::~SearchableCopy() {
     }
 }
 
+InputFile::InputFile(const std::string &text) {
+    char path[] = "/tmp/program-input-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        return;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    close(fd);
+    path_ = path;
+    if (done < text.size()) {
+        unlink(path);
+        path_.clear();
+    }
+}
+
+InputFile::~InputFile() {
+    if (!path_.empty()) {
+        unlink(path_.c_str());
+    }
+}
+
 void ProgramsTest::SetUp() {
     ASSERT_TRUE(runner::start_server(&server_, SERVER_PROGRAM));
     const std::optional<std::string> first = runner::read_line(&server_, line_timeout_ms);
@@ -86,10 +114,11 @@ void ProgramsTest::TearDown() {
     runner::stop_server(&server_);
 }
 
-runner::Run ProgramsTest::client(const std::vector<std::string> &args, int timeout_ms) {
+runner::Run ProgramsTest::client(const std::vector<std::string> &args, int timeout_ms,
+                                 const runner::Options &options) {
     std::vector<std::string> argv{CLIENT_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runner::run_program(argv, timeout_ms);
+    return runner::run_program(argv, timeout_ms, options);
 }
 
 void ProgramsTest::expect_round_trip(const std::string &text) {

@@ -62,12 +62,31 @@ class SearchableCopy {
     std::string path_;
 };
 
+// A file under /tmp holding text, for a program's standard input. Removed
+// with the object.
+class InputFile {
+  public:
+    explicit InputFile(const std::string &text);
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+    ~InputFile();
+
+    // Empty when the file could not be written.
+    const std::string &path() const {
+        return path_;
+    }
+
+  private:
+    std::string path_;
+};
+
 class ProgramsTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
 
-    runner::Run client(const std::vector<std::string> &args, int timeout_ms = client_timeout_ms);
+    runner::Run client(const std::vector<std::string> &args, int timeout_ms = client_timeout_ms,
+                       const runner::Options &options = {});
 
     // Sends text through the client and expects it back as the next line.
     void expect_round_trip(const std::string &text);

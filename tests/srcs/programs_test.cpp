@@ -100,6 +100,62 @@ TEST_F(ProgramsTest, HandSentTextEndsWhereAClientsMessageBegins) {
     }
 }
 
+// Between this project's own programs every byte from 1 to 255 travels as it
+// is, three to a queued signal: text as people write it, and messages whose
+// length ends a signal full, one short, or two short.
+TEST_F(ProgramsTest, DeliversEveryByteThroughTheQueuedWire) {
+    std::string every_byte;
+    for (int byte = 1; byte < 256; ++byte) {
+        if (byte != '\n') {
+            every_byte += static_cast<char>(byte);
+        }
+    }
+    const std::string texts[] = {
+        "caf\xc3\xa9",
+        "na\xc3\xafve fa\xc3\xa7"
+        "ade, 5 \xc2\xb5s",
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+        "emoji \xf0\x9f\x98\x80\xf0\x9f\x8e\x89",
+        "\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac",
+        every_byte,
+        "a",
+        "ab",
+        "abc",
+        "abcd",
+        "",
+    };
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text);
+        expect_round_trip(text);
+    }
+    // A newline inside a message is printed as it is.
+    const runner::Run run = client({pid_, "two\nlines"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "two");
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "lines");
+}
+
+// A server of another make catches only the two carriers: it gets 7-bit
+// text over the 7-bit wire, and 8-bit text is refused before anything goes.
+TEST(ProgramsSevenBitServerTest, GetsSevenBitTextAndRefusesEightBit) {
+    runner::Server server;
+    ASSERT_TRUE(runner::start_server(&server, SEVEN_BIT_SERVER_PROGRAM));
+    const std::string pid = std::to_string(server.pid);
+    ASSERT_EQ(runner::read_line(&server, line_timeout_ms), pid);
+    const runner::Run plain =
+        runner::run_program({CLIENT_PROGRAM, pid, "plain"}, client_timeout_ms);
+    EXPECT_EQ(plain.exit_status, 0);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "plain");
+    const runner::Run accented =
+        runner::run_program({CLIENT_PROGRAM, pid, "caf\xc3\xa9"}, client_timeout_ms);
+    EXPECT_EQ(accented.exit_status, 1);
+    EXPECT_EQ(accented.err, "client: byte 4 of the message is 195 (0xc3); server " + pid +
+                                " takes 7-bit text only; nothing sent\n");
+    EXPECT_TRUE(runner::stays_quiet(&server, 100));
+    runner::stop_server(&server);
+}
+
 // The limit's line of the process's limits file, blanks squeezed.
 std::string pending_signals_limit(pid_t pid) {
     std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
@@ -115,9 +171,10 @@ std::string pending_signals_limit(pid_t pid) {
     return "";
 }
 
-// Where the server's user has no room left for the information of queued
-// signals, the kernel still delivers each bit, without its mark, and the
-// server counts them as it counts bits sent by hand.
+// Where the server's user has no room left for queued signals, the first
+// one is refused for a second and the client falls back to the 7-bit wire;
+// the kernel still delivers each bit, without its mark, and the server counts
+// them as it counts bits sent by hand.
 TEST(ProgramsSignalQueueTest, ServerWithoutRoomForSignalInformationTakesMessages) {
     runner::Server server;
     ASSERT_TRUE(runner::start_server(&server, SERVER_PROGRAM, {.no_signal_queue = true}));
@@ -164,10 +221,22 @@ TEST_F(ProgramsTest, TakesBitsFromTheKillProgramOneProcessPerBit) {
     expect_round_trip("after the kill program");
 }
 
+// Every form of the command line that is not a send prints the usage line
+// and exits 0: a wrong count of arguments, with or without options.
 TEST_F(ProgramsTest, WrongArgumentCountPrintsUsageAndSendsNothing) {
-    const std::vector<std::vector<std::string>> arg_lists = {{}, {pid_}, {pid_, "a", "b"}};
+    const std::vector<std::vector<std::string>> arg_lists = {
+        {},
+        {pid_},
+        {pid_, "a", "b"},
+        {"--stdin"},
+        {"--stdin", pid_, "a"},
+        {"--seven-bit"},
+        {"--seven-bit", pid_},
+        {"--", pid_},
+        {"--seven-bit", "--stdin"},
+    };
     for (const std::vector<std::string> &args : arg_lists) {
-        SCOPED_TRACE(args.size());
+        SCOPED_TRACE(::testing::PrintToString(args));
         const runner::Run run = client(args);
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exit_status, 0);
@@ -176,6 +245,64 @@ TEST_F(ProgramsTest, WrongArgumentCountPrintsUsageAndSendsNothing) {
     }
     EXPECT_TRUE(runner::stays_quiet(&server_, 50));
     expect_round_trip("after usage");
+}
+
+// --help and --version answer on standard output and exit 0, whatever
+// follows them; an unknown option before the process id is an error of its
+// own, status 2, as a user of other commands expects, and sends nothing.
+TEST_F(ProgramsTest, AnswersHelpAndVersionAndRefusesUnknownOptions) {
+    const std::string help =
+        usage_line + "  --stdin      before the pid: send each line of standard input as a "
+                     "message\n"
+                     "  --seven-bit  before the pid: use the 7-bit wire whatever the server "
+                     "takes\n"
+                     "  --help       print this help\n"
+                     "  --version    print the version\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, help, ""},
+        {{"--help", pid_, "x"}, 0, help, ""},
+        {{"--stdin", "--help"}, 0, help, ""},
+        {{"--version"}, 0, "client (velnor) " VELNOR_VERSION "\n", ""},
+        {{"--frobnicate", pid_, "x"},
+         2,
+         "",
+         "client: unknown option \"--frobnicate\"; ./client --help lists them\n"},
+        {{"-x", pid_, "x"}, 2, "", "client: unknown option \"-x\"; ./client --help lists them\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const runner::Run run = client(c.args);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_TRUE(runner::stays_quiet(&server_, 50));
+    expect_round_trip("after the options");
+}
+
+// After the process id every argument is the message, options and "-" too.
+TEST_F(ProgramsTest, SendsWhatFollowsThePidAsItStands) {
+    const std::vector<std::vector<std::string>> arg_lists = {
+        {pid_, "-"},
+        {pid_, "--help"},
+        {"--", pid_, "--stdin"},
+        {"--seven-bit", pid_, "-"},
+        {"--seven-bit", "--", pid_, "--version"},
+    };
+    for (const std::vector<std::string> &args : arg_lists) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const runner::Run run = client(args);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), args.back());
+    }
 }
 
 TEST_F(ProgramsTest, RefusesTextsThatDenoteNoProcessId) {
@@ -214,12 +341,26 @@ TEST_F(ProgramsTest, ReadsProcessIdsWithBlanksAndSign) {
     }
 }
 
+// The 7-bit wire would change a byte from 128 up, or take it for the end of
+// the message: the first such byte is named and nothing is sent.
 TEST_F(ProgramsTest, RefusesBytesTheSevenBitWireCannotCarry) {
+    struct Case {
+        const char *text;
+        const char *named;
+    };
     // The b of "a\x80b" is written \x62, since a hex escape would swallow it.
-    const char *messages[] = {"\xc2\xa3", "a\x80\x62", "\xff"};
-    for (const char *text : messages) {
-        SCOPED_TRACE(text);
-        expect_refused(client({pid_, text}), "outside 1 to 127");
+    const Case cases[] = {
+        {"\xc2\xa3", "byte 1 of the message is 194 (0xc2)"},
+        {"a\x80\x62", "byte 2 of the message is 128 (0x80)"},
+        {"caf\xc3\xa9", "byte 4 of the message is 195 (0xc3)"},
+        {"\xff", "byte 1 of the message is 255 (0xff)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const runner::Run run = client({"--seven-bit", pid_, c.text});
+        expect_refused(run, "");
+        EXPECT_EQ(run.err, std::string("client: ") + c.named +
+                               "; the 7-bit wire takes 7-bit text only; nothing sent\n");
     }
     expect_round_trip("after refusals");
 }
@@ -289,10 +430,12 @@ TEST_F(ProgramsTest, LongestMessageArrivesIntactWhileTheNextComes) {
     EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), next_text);
 }
 
+// The 7-bit wire, whose pace bounds the rate and keeps the send going for
+// seconds.
 TEST_F(ProgramsTest, ShowsProgressOnATerminalAndClearsIt) {
     const std::string text = printable_text(progress_length);
     runner::TerminalRun terminal;
-    ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid_, text}));
+    ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, "--seven-bit", pid_, text}));
     const runner::Run run = runner::finish_on_terminal(&terminal, send_timeout_ms(text.size()));
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exit_status, 0);
@@ -341,11 +484,11 @@ TEST_F(ProgramsTest, ShowsNoProgressOnATerminalForAShortSend) {
 }
 
 // The notice replaces the progress line, which goes on below it once the
-// server is continued.
+// server is continued; the 7-bit wire keeps the send going for seconds.
 TEST_F(ProgramsTest, ClearsProgressBeforeTheStallNoticeAndGoesOn) {
     const std::string text = printable_text(progress_length);
     runner::TerminalRun terminal;
-    ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid_, text}));
+    ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, "--seven-bit", pid_, text}));
     ASSERT_TRUE(runner::wait_for_terminal(&terminal, "characters/s", line_timeout_ms))
         << terminal.terminal;
     ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);

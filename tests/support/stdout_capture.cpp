@@ -11,6 +11,7 @@ extern "C" ssize_t __real_write(int fd, const void *buf, std::size_t count);
 namespace {
 
 long fd1_writes = 0;
+long fd2_writes = 0;
 
 bool scripted = false;
 std::vector<int> script_errors;
@@ -26,11 +27,15 @@ qe_test::AfterScript after_script = qe_test::AfterScript::write;
 
 extern "C" ssize_t __wrap_write(int fd, const void *buf, std::size_t count) {
     if (fd != 1) {
+        fd2_writes += fd == 2 ? 1 : 0;
         return __real_write(fd, buf, count);
     }
     ++fd1_writes;
     if (scripted && next_answer < script_errors.size()) {
         const int error = script_errors[next_answer++];
+        if (error == qe_test::wrote_nothing) {
+            return 0;
+        }
         if (error != 0) {
             errno = error;
             return -1;
@@ -45,6 +50,10 @@ namespace qe_test {
 
 long stdout_write_calls() {
     return fd1_writes;
+}
+
+long stderr_write_calls() {
+    return fd2_writes;
 }
 
 WriteScript::WriteScript(std::vector<int> errors, AfterScript after) {

@@ -1,17 +1,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include "libqe.hpp"
+#include "qe_digits.hpp"
 #include "qe_printf_chars.hpp"
 
 namespace {
 
-constexpr const char *decimal_base = "0123456789";
-constexpr const char *lower_hex_base = "0123456789abcdef";
-constexpr const char *upper_hex_base = "0123456789ABCDEF";
+constexpr const char *decimal_digits = "0123456789";
+constexpr const char *lower_hex_digits = "0123456789abcdef";
+constexpr const char *upper_hex_digits = "0123456789ABCDEF";
 
 unsigned flag_bit(char c) {
     switch (c) {
@@ -49,44 +48,41 @@ bool read_bounded(const char **digits, int *value) {
     return true;
 }
 
-// A number's text has only just been stored, so it is counted byte by byte:
-// a wide load over bytes still on their way to memory would wait for them. No
-// such text is longer than a sign and 20 digits.
-void measure_number(t_qe_conversion *conv, const char *print) {
-    if (print != nullptr) {
-        conv->length = static_cast<int>(qe_strnlen(print, 21));
+// The digits are laid in a local array, then copied into the print's block,
+// whose room depends on their count.
+char *conv_i(t_qe_conversion *conv, char **s, long i) {
+    if (conv->letter == 'c') {
+        // A value whose low 8 bits are 0 leaves an empty print that stands for one byte.
+        const auto c = static_cast<char>(static_cast<unsigned char>(i));
+        return qe_new_print(conv, s, &c, c == '\0' ? 0 : 1);
     }
+    const unsigned long magnitude =
+        i < 0 ? 0UL - static_cast<unsigned long>(i) : static_cast<unsigned long>(i);
+    char text[21]; // a sign and the digits of a 64-bit magnitude
+    char *end = text + sizeof text;
+    char *first = qe_lay_digits(magnitude, decimal_digits, 10, end);
+    if (i < 0) {
+        *--first = '-';
+    }
+    return qe_new_print(conv, s, first, static_cast<std::size_t>(end - first));
 }
 
-char *conv_i(t_qe_conversion *conv, long i) {
-    if (conv->letter != 'c') {
-        char *print = qe_itoa(i);
-        measure_number(conv, print);
-        return print;
+char *conv_u(t_qe_conversion *conv, char **s, unsigned long i) {
+    char text[20]; // the digits of a 64-bit value
+    char *end = text + sizeof text;
+    char *first = nullptr;
+    if (conv->letter == 'u') {
+        first = qe_lay_digits(i, decimal_digits, 10, end);
+    } else {
+        first =
+            qe_lay_digits(i, conv->letter == 'X' ? upper_hex_digits : lower_hex_digits, 16, end);
     }
-    // A value whose low 8 bits are 0 leaves an empty print that stands for one byte.
-    char *print = qe_strdup("0");
-    if (print != nullptr) {
-        print[0] = static_cast<char>(static_cast<unsigned char>(i));
-        conv->length = print[0] == '\0' ? 0 : 1;
-    }
-    return print;
-}
-
-char *conv_u(t_qe_conversion *conv, unsigned long i) {
-    char *print = qe_utoa(i);
-    if (print != nullptr && conv->letter != 'u') {
-        // A decimal text of qe_utoa is never refused, so null means the decimal is released.
-        print = qe_convertbase_free(print, decimal_base,
-                                    conv->letter == 'X' ? upper_hex_base : lower_hex_base);
-    }
-    measure_number(conv, print);
-    return print;
+    return qe_new_print(conv, s, first, static_cast<std::size_t>(end - first));
 }
 
 // No more of the text is read than the precision keeps, and none of a text
 // whose length passes the room is copied.
-char *conv_text(t_qe_conversion *conv, const char *text) {
+char *conv_text(t_qe_conversion *conv, char **s, const char *text) {
     if (text == nullptr) {
         text = "(null)";
     }
@@ -100,14 +96,7 @@ char *conv_text(t_qe_conversion *conv, const char *text) {
         errno = EOVERFLOW;
         return nullptr;
     }
-    auto *print = static_cast<char *>(std::malloc(length + 1));
-    if (print == nullptr) {
-        return nullptr;
-    }
-    std::memcpy(print, text, length);
-    print[length] = '\0';
-    conv->length = static_cast<int>(length);
-    return print;
+    return qe_new_print(conv, s, text, length);
 }
 
 bool has_star(const char *s) {
@@ -148,11 +137,13 @@ bool qe_read_flags(const char *s, t_qe_conversion *conv) {
 }
 
 // The stars take their ints first, left to right, then the value is fetched.
+// An expanded flag part has a block of its own length, with no room for the print.
 char *qe_convert(std::va_list *ap, t_qe_conversion *conv, char **s) {
     while (has_star(*s)) {
         if (qe_expand_star(va_arg(*ap, int), s) == 0) {
             return nullptr;
         }
+        conv->flag_room = 0;
     }
     if (!read_flags(*s, conv)) {
         return nullptr;
@@ -161,19 +152,19 @@ char *qe_convert(std::va_list *ap, t_qe_conversion *conv, char **s) {
     case 'd':
     case 'i':
     case 'c':
-        return conv_i(conv, conv->wide ? va_arg(*ap, long) : va_arg(*ap, int));
+        return conv_i(conv, s, conv->wide ? va_arg(*ap, long) : va_arg(*ap, int));
     case 'u':
     case 'x':
     case 'X':
-        return conv_u(conv, conv->wide ? va_arg(*ap, unsigned long) : va_arg(*ap, unsigned int));
+        return conv_u(conv, s, conv->wide ? va_arg(*ap, unsigned long) : va_arg(*ap, unsigned int));
     case 'p':
         return conv_u(
-            conv, static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(fetch_pointer(ap))));
+            conv, s,
+            static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(fetch_pointer(ap))));
     case 's':
-        return conv_text(conv, static_cast<const char *>(fetch_pointer(ap)));
+        return conv_text(conv, s, static_cast<const char *>(fetch_pointer(ap)));
     case '%':
-        conv->length = 1;
-        return qe_strdup("%");
+        return qe_new_print(conv, s, "%", 1);
     default:
         return nullptr;
     }

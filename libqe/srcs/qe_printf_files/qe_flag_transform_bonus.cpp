@@ -5,33 +5,13 @@
 
 // The stages of the sign, the alternate form and the space. The chain calls
 // each only when its flag is there; each still hands the print on unchanged
-// where its flag does not apply.
+// where its flag does not apply. What they put in front is told by the block
+// file, which also counts it for the precision's zeros.
 
 namespace {
 
-bool is_hex(char letter) {
-    return letter == 'x' || letter == 'X';
-}
-
-// A '-' can only begin the print of a d or i.
-bool takes_plus(const t_qe_conversion *conv, const char *print) {
-    return (conv->letter == 'd' || conv->letter == 'i') && (conv->flags & QE_PLUS) != 0 &&
-           print[0] != '-';
-}
-
-const char *sharp_prefix(const t_qe_conversion *conv) {
-    if ((conv->flags & QE_SHARP) == 0 || !is_hex(conv->letter)) {
-        return nullptr;
-    }
-    return conv->letter == 'x' ? "0x" : "0X";
-}
-
-bool takes_space(const t_qe_conversion *conv) {
-    return (conv->flags & QE_SPACE) != 0 && is_number_letter(conv->letter);
-}
-
 bool has_hex_prefix(const char *print, char letter) {
-    return is_hex(letter) && print[0] == '0' && (print[1] == 'x' || print[1] == 'X');
+    return is_hex_letter(letter) && print[0] == '0' && (print[1] == 'x' || print[1] == 'X');
 }
 
 // With no precision a value's digits never begin with '0' unless they are
@@ -47,14 +27,14 @@ bool is_zero_filled(const t_qe_conversion *conv, const char *print) {
 } // namespace
 
 char *qe_plus(t_qe_conversion *conv, char *print) {
-    if (print == nullptr || !takes_plus(conv, print)) {
+    if (print == nullptr || !qe_takes_plus(conv, print)) {
         return print;
     }
     return qe_prepend(conv, "+", print);
 }
 
 char *qe_sharp(t_qe_conversion *conv, char *print) {
-    const char *prefix = sharp_prefix(conv);
+    const char *prefix = qe_sharp_prefix(conv);
     if (print == nullptr || prefix == nullptr) {
         return print;
     }
@@ -63,7 +43,8 @@ char *qe_sharp(t_qe_conversion *conv, char *print) {
 
 // Zero fill went in front of the prefix ("000xff"); its letter goes back to position 1.
 char *qe_sharp_again(const t_qe_conversion *conv, char *print) {
-    if (print == nullptr || sharp_prefix(conv) == nullptr || print[0] != '0' || print[1] != '0') {
+    if (print == nullptr || qe_sharp_prefix(conv) == nullptr || print[0] != '0' ||
+        print[1] != '0') {
         return print;
     }
     char *letter = qe_strchr(print, conv->letter);
@@ -75,7 +56,7 @@ char *qe_sharp_again(const t_qe_conversion *conv, char *print) {
 }
 
 char *qe_space(t_qe_conversion *conv, char *print, int *size) {
-    if (print == nullptr || !takes_space(conv) || print[0] == ' ' || print[0] == '-' ||
+    if (print == nullptr || !qe_takes_space(conv) || print[0] == ' ' || print[0] == '-' ||
         print[0] == '+') {
         return print;
     }
@@ -101,16 +82,4 @@ char *qe_space(t_qe_conversion *conv, char *print, int *size) {
         *size = static_cast<int>(grown);
     }
     return print;
-}
-
-int qe_front_length(const t_qe_conversion *conv, const char *print) {
-    const bool plus = takes_plus(conv, print);
-    int front = plus ? 1 : 0;
-    if (sharp_prefix(conv) != nullptr) {
-        front += 2;
-    }
-    if (takes_space(conv) && !plus && print[0] != '-') {
-        front += 1;
-    }
-    return front;
 }

@@ -54,7 +54,8 @@ char *qe_next_word(const char **string) {
         return nullptr;
     }
     const std::size_t length = word_length(*string);
-    auto *word = static_cast<char *>(std::malloc(length + 1));
+    const std::size_t room = **string == '%' && length < qe_word_room ? qe_word_room : length;
+    auto *word = static_cast<char *>(std::malloc(room + 1));
     if (word == nullptr) {
         return nullptr;
     }

@@ -57,7 +57,7 @@ bool specifier(char *s, std::size_t length, t_qe_conversion *conv) {
     return true;
 }
 
-// Takes over the flag part and releases it whatever happens.
+// Takes over the flag part and releases what the print has not taken of it.
 char *convert_with_flags(char *s, std::va_list *ap, t_qe_conversion *conv, int *size) {
     char *print = qe_convert(ap, conv, &s);
     std::free(s);
@@ -73,6 +73,7 @@ int put_next(t_qe_sink *sink, char *word, std::size_t length, std::va_list *ap, 
     int size = 0;
     if (specifier(word, length, &conv)) {
         conv.room = room;
+        conv.flag_room = qe_word_room;
         print = convert_with_flags(word, ap, &conv, &size);
         if (print == nullptr) {
             return -1;

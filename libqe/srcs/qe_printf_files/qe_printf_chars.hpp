@@ -40,6 +40,11 @@ constexpr bool is_number_letter(char letter) {
     return letter == 'd' || letter == 'i' || letter == 'u' || letter == 'x' || letter == 'X';
 }
 
+// The conversion letters of hexadecimal numbers, to which '#' applies.
+constexpr bool is_hex_letter(char letter) {
+    return letter == 'x' || letter == 'X';
+}
+
 } // namespace
 
 #endif

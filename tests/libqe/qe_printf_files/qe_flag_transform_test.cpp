@@ -156,21 +156,24 @@ TEST(WidthStage, SignMovesInFrontOfZerosForNumbersOnly) {
     }
 }
 
+// The small twins are too wide for the word's own block, so that their print
+// gets a block of its own, as the huge ones do.
 int print_small_width() {
-    return qe_printf("%2d", 5);
+    return qe_printf("%30d", 5);
 }
 int print_huge_width() {
     return qe_printf("%2147483647d", 5);
 }
 int print_small_precision() {
-    return qe_printf("%.2d", 7);
+    return qe_printf("%.30d", 7);
 }
 int print_huge_precision() {
     return qe_printf("%.2147483646d", 7);
 }
 
-// The stage's own block is the last allocation of such a word; counting them on
-// a small twin makes the large word fail exactly there, before it allocates.
+// The print's block, made at the length of the field or of the zeros, is the
+// last allocation of such a word; counting them on a small twin makes the
+// large word fail exactly there, before it allocates.
 TEST(WidthStage, FittingSizeThatCannotBeAllocatedFails) {
     const struct {
         int (*small)();

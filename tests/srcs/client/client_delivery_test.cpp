@@ -14,6 +14,7 @@
 
 // Each of these depends on timing: it counts the client's wake-ups over
 // seconds of wall time and times how soon it goes on or ends. They run alone.
+// The 7-bit wire, whose first bit waits alone at the stopped server.
 
 namespace programs {
 namespace {
@@ -60,7 +61,7 @@ class ClientDeliveryTest : public ProgramsTest {
     // first signal then waits; the moment it is seen waiting is returned.
     void start_waiting_client(runner::Started *started, Clock::time_point *first_waits) {
         ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
-        ASSERT_TRUE(runner::start_program(started, {CLIENT_PROGRAM, pid_, "x"}));
+        ASSERT_TRUE(runner::start_program(started, {CLIENT_PROGRAM, "--seven-bit", pid_, "x"}));
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (!signal_waits(server_.pid) && Clock::now() < deadline) {
             std::this_thread::sleep_for(milliseconds(1));

@@ -16,6 +16,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ClientInterruptTest = ProgramsTest;
 
+// The 7-bit wire's pace keeps a send of this length going for seconds, and
+// its bits give the moments at which a send is halted.
 constexpr std::size_t interrupted_length = 30'000;
 
 // The last line on the screen, once the progress line is cleared.
@@ -44,7 +46,8 @@ TEST_F(ClientInterruptTest, EndsOnACharacterBoundaryAndDiesByTheSignal) {
         SCOPED_TRACE(c.first);
         SCOPED_TRACE(c.second);
         runner::TerminalRun terminal;
-        ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid_, text}));
+        ASSERT_TRUE(
+            runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, "--seven-bit", pid_, text}));
         // Past a second of a send that takes at least two.
         ASSERT_TRUE(runner::wait_for_terminal(&terminal, "characters/s", line_timeout_ms));
         const auto sent = Clock::now();
@@ -98,7 +101,7 @@ TEST_F(ClientInterruptTest, InterruptDuringAStallEndsTheSendWhereItStands) {
     for (const Stall &stall : stalls) {
         SCOPED_TRACE(stall.name);
         runner::Started client;
-        ASSERT_TRUE(runner::start_program(&client, {CLIENT_PROGRAM, pid_, text},
+        ASSERT_TRUE(runner::start_program(&client, {CLIENT_PROGRAM, "--seven-bit", pid_, text},
                                           {.stdin_closed = stall.stdin_closed, .traced = true}));
         ASSERT_TRUE(runner::halt_before_bit(&client, stall.bit, line_timeout_ms));
         ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
@@ -139,7 +142,8 @@ TEST_F(ClientInterruptTest, InterruptDuringAStallEndsTheSendWhereItStands) {
 TEST_F(ClientInterruptTest, ErrorOutputWithoutAReaderCostsNoBit) {
     const std::string text = printable_text(interrupted_length);
     runner::Started client;
-    ASSERT_TRUE(runner::start_program(&client, {CLIENT_PROGRAM, pid_, text}, {.err_unread = true}));
+    ASSERT_TRUE(runner::start_program(&client, {CLIENT_PROGRAM, "--seven-bit", pid_, text},
+                                      {.err_unread = true}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(5'500));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <grp.h>
 #include <poll.h>
 #include <string>
@@ -62,7 +63,7 @@ TEST_F(ClientLockTest, ClientsStartedTogetherSendOneAfterAnother) {
 
 // In a child running as another user: 'y' once it holds flock on the
 // server's status and stat files, which every user may open, and has been
-// refused the entry that carries the lock.
+// refused the entries that carry the lock.
 [[noreturn]] void hold_as_stranger(const std::string &pid, int ready_fd) {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
         _exit(126);
@@ -75,7 +76,12 @@ TEST_F(ClientLockTest, ClientsStartedTogetherSendOneAfterAnother) {
             ++held;
         }
     }
-    const bool refused = open((folder + "fd").c_str(), O_RDONLY) < 0 && errno == EACCES;
+    // Nor may it open any of the server's descriptors, the lock's among them.
+    bool refused = open((folder + "fd").c_str(), O_RDONLY) < 0 && errno == EACCES;
+    for (int fd = 0; fd < 16; ++fd) {
+        const std::string path = folder + "fd/" + std::to_string(fd);
+        refused = refused && open(path.c_str(), O_RDONLY) < 0 && errno == EACCES;
+    }
     const char answer = held == 2 && refused ? 'y' : 'n';
     if (write(ready_fd, &answer, 1) != 1) {
         _exit(1);
@@ -163,9 +169,9 @@ TEST(ClientLockEntryTest, ClientsOfAServerThatIsNotDumpableTakeOneLock) {
 }
 
 // The holder starts first and shows its progress, so it holds the lock once
-// the line is on its terminal.
+// the line is on its terminal; the 7-bit wire keeps it sending for seconds.
 void start_holder(runner::TerminalRun *holder, const std::string &pid, const std::string &text) {
-    ASSERT_TRUE(runner::start_on_terminal(holder, {CLIENT_PROGRAM, pid, text}));
+    ASSERT_TRUE(runner::start_on_terminal(holder, {CLIENT_PROGRAM, "--seven-bit", pid, text}));
     ASSERT_TRUE(runner::wait_for_terminal(holder, "characters/s", line_timeout_ms))
         << holder->terminal;
 }
@@ -220,6 +226,75 @@ TEST_F(ClientLockTest, InterruptWhileWaitingEndsAtOnceAndSendsNothing) {
     ASSERT_TRUE(line.has_value());
     EXPECT_TRUE(*line == text) << "first difference at " << first_difference(text, *line);
     expect_round_trip("after the interrupted waiter");
+}
+
+// Clients that see the server through different /proc mounts or pid
+// namespaces, as in a container that shares the server's processes, must
+// still take one lock: the holder, on the host, is mid-send when the other
+// starts, which must wait for it, and each message arrives whole on a line
+// of its own.
+constexpr const char unshare_program[] = "/usr/bin/unshare";
+constexpr const char nsenter_program[] = "/usr/bin/nsenter";
+
+// Namespaces need root and the two programs; a sandbox may refuse them.
+bool can_make_namespaces() {
+    return geteuid() == 0 && access(unshare_program, X_OK) == 0 &&
+           access(nsenter_program, X_OK) == 0 &&
+           runner::run_program({unshare_program, "--mount", "--mount-proc", "/bin/true"}, 10'000)
+                   .exit_status == 0;
+}
+
+void expect_waiter_waits_for_holder(runner::Server *server, const std::string &host_pid,
+                                    const std::vector<std::string> &waiter_argv,
+                                    const std::string &waiter_text) {
+    const std::string text = printable_text(holder_length);
+    runner::TerminalRun holder;
+    start_holder(&holder, host_pid, text);
+    runner::TerminalRun waiter;
+    std::vector<std::string> argv = waiter_argv;
+    argv.push_back(waiter_text);
+    ASSERT_TRUE(runner::start_on_terminal(&waiter, argv));
+    EXPECT_TRUE(runner::wait_for_terminal(&waiter, waiting_line, line_timeout_ms))
+        << waiter.terminal;
+    const runner::Run held = runner::finish_on_terminal(&holder, send_timeout_ms(text.size()));
+    const runner::Run waited = runner::finish_on_terminal(&waiter, send_timeout_ms(text.size()));
+    EXPECT_EQ(held.exit_status, 0);
+    EXPECT_EQ(waited.exit_status, 0);
+    const std::optional<std::string> first = runner::read_line(server, 6 * line_timeout_ms);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(*first == text) << "first difference at " << first_difference(text, *first);
+    EXPECT_EQ(runner::read_line(server, line_timeout_ms), waiter_text);
+}
+
+TEST_F(ClientLockTest, ClientWithItsOwnProcMountWaitsForAHostClient) {
+    if (!can_make_namespaces()) {
+        GTEST_SKIP() << "needs root, unshare and nsenter, and namespaces allowed";
+    }
+    expect_waiter_waits_for_holder(
+        &server_, pid_, {unshare_program, "--mount", "--mount-proc", CLIENT_PROGRAM, pid_},
+        "from a mount of its own");
+}
+
+// The server runs as process 1 of a pid namespace, with its own /proc; the
+// host's clients know it by another number than those who enter it.
+TEST(ClientLockNamespaceTest, ClientInTheServersPidNamespaceWaitsForAHostClient) {
+    if (!can_make_namespaces()) {
+        GTEST_SKIP() << "needs root, unshare and nsenter, and namespaces allowed";
+    }
+    runner::Server server;
+    ASSERT_TRUE(runner::start_server(&server, {unshare_program, "--pid", "--fork", "--kill-child",
+                                               "--mount-proc", SERVER_PROGRAM}));
+    ASSERT_EQ(runner::read_line(&server, line_timeout_ms), "1");
+    const std::string children =
+        "/proc/" + std::to_string(server.pid) + "/task/" + std::to_string(server.pid) + "/children";
+    std::ifstream listing(children);
+    std::string host_pid;
+    ASSERT_TRUE(listing >> host_pid) << "no server under " << server.pid;
+    expect_waiter_waits_for_holder(
+        &server, host_pid,
+        {nsenter_program, "-t", host_pid, "--pid", "--mount", CLIENT_PROGRAM, "1"},
+        "from inside the namespace");
+    runner::stop_server(&server);
 }
 
 } // namespace

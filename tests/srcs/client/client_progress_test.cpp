@@ -11,6 +11,8 @@
 namespace programs {
 namespace {
 
+// Every send here takes the 7-bit wire, whose pace keeps it going for the
+// seconds that the progress line needs.
 class ClientProgressTest : public ProgramsTest {};
 
 // What the terminal received between carriage returns, the clearing blanks
@@ -56,7 +58,8 @@ TEST_F(ClientProgressTest, FitsTheLineToTheTerminalAndLeavesNoRowBehind) {
     for (const unsigned short columns : {40, 19, 0}) {
         SCOPED_TRACE(columns);
         runner::TerminalRun terminal;
-        ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid_, text}, columns));
+        ASSERT_TRUE(runner::start_on_terminal(
+            &terminal, {CLIENT_PROGRAM, "--seven-bit", pid_, text}, columns));
         const runner::Run run = runner::finish_on_terminal(&terminal, send_timeout_ms(text.size()));
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exit_status, 0);
@@ -83,7 +86,8 @@ TEST_F(ClientProgressTest, FollowsTheTerminalWhenItNarrows) {
     // Long enough to go on for several refreshes after the first line.
     const std::string text = printable_text(2 * progress_length);
     runner::TerminalRun terminal;
-    ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid_, text}, 100));
+    ASSERT_TRUE(
+        runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, "--seven-bit", pid_, text}, 100));
     ASSERT_TRUE(runner::wait_for_terminal(&terminal, "characters/s", line_timeout_ms))
         << terminal.terminal;
     ASSERT_TRUE(runner::resize_terminal(&terminal, 30));
@@ -118,7 +122,7 @@ TEST_F(ClientProgressTest, DrawsNothingFromTheBackgroundOfAShell) {
     ASSERT_TRUE(runner::wait_for_shell(&shell, "$ ", line_timeout_ms)) << shell.screen;
     const std::string length = std::to_string(progress_length);
     ASSERT_TRUE(runner::type_line(&shell, "m=$(head -c " + length + " /dev/zero | tr '\\0' b)"));
-    const std::string send = std::string(CLIENT_PROGRAM) + " " + pid_ + " \"$m\"";
+    const std::string send = std::string(CLIENT_PROGRAM) + " --seven-bit " + pid_ + " \"$m\"";
     const std::string text(progress_length, 'b');
 
     ASSERT_TRUE(runner::type_line(&shell, send + " & wait; echo background-$((1 + 1))"));
@@ -144,7 +148,8 @@ TEST_F(ClientProgressTest, StopsDrawingInTheBackgroundAndGoesOnInTheForeground) 
     constexpr std::size_t length = 4 * progress_length;
     ASSERT_TRUE(runner::type_line(&shell, "m=$(head -c " + std::to_string(length) +
                                               " /dev/zero | tr '\\0' b)"));
-    ASSERT_TRUE(runner::type_line(&shell, std::string(CLIENT_PROGRAM) + " " + pid_ + " \"$m\""));
+    ASSERT_TRUE(runner::type_line(&shell, std::string(CLIENT_PROGRAM) + " --seven-bit " + pid_ +
+                                              " \"$m\""));
     ASSERT_TRUE(runner::wait_for_shell(&shell, "characters/s", line_timeout_ms)) << shell.screen;
 
     ASSERT_TRUE(runner::type_line(&shell, "\x1a"));
@@ -182,9 +187,9 @@ TEST(ClientProgressOnSharedTerminalTest, LeavesTheServersLineWhole) {
     ASSERT_TRUE(runner::type_line(&shell, "m=$(head -c " + std::to_string(progress_length) +
                                               " /dev/zero | tr '\\0' Q)"));
     // The shell prints nothing until the server has long printed the message.
-    ASSERT_TRUE(
-        runner::type_line(&shell, std::string(SERVER_PROGRAM) + " & sleep 1; " + CLIENT_PROGRAM +
-                                      " $! \"$m\"; sleep 5; kill $!; echo done-$((1 + 1))"));
+    ASSERT_TRUE(runner::type_line(
+        &shell, std::string(SERVER_PROGRAM) + " & sleep 1; " + CLIENT_PROGRAM +
+                    " --seven-bit $! \"$m\"; sleep 5; kill $!; echo done-$((1 + 1))"));
     ASSERT_TRUE(runner::wait_for_shell(&shell, "done-2", send_timeout_ms(progress_length)))
         << shell.screen;
     const std::vector<std::string> rows = screen_lines(shell.screen, columns);

@@ -78,7 +78,7 @@ class ClientWatchTest : public ::testing::TestWithParam<Receiver> {
 
 // A stop of the receiver in the middle of the send merges and reorders the
 // signals of a client that relies on the pause alone; one whose watch works
-// waits, and the message arrives whole.
+// waits, and the message arrives whole. The 7-bit wire, whose signals merge.
 TEST_P(ClientWatchTest, MessageArrivesWholeAcrossAStopOfTheReceiver) {
     const Receiver &kind = GetParam();
     if (kind.groups > 0 && geteuid() != 0) {
@@ -94,8 +94,8 @@ TEST_P(ClientWatchTest, MessageArrivesWholeAcrossAStopOfTheReceiver) {
     // At least 0.7 s at the pacing bound.
     const std::string text = printable_text(10'000);
     runner::TerminalRun terminal;
-    ASSERT_TRUE(runner::start_on_terminal(&terminal,
-                                          {CLIENT_PROGRAM, std::to_string(receiver_.pid), text}));
+    ASSERT_TRUE(runner::start_on_terminal(
+        &terminal, {CLIENT_PROGRAM, "--seven-bit", std::to_string(receiver_.pid), text}));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(kill(receiver_.pid, SIGSTOP), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -11,6 +11,7 @@
 
 #include "program_runner.hpp"
 #include "programs_fixture.hpp"
+#include "queued_sender.hpp"
 #include "server_state.hpp"
 
 namespace {
@@ -18,6 +19,36 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using server_state::senders_held;
 using server_state::wait_until_held;
+
+// Messages of first_length characters and more, numbered, whose lines
+// together pass total bytes.
+std::vector<std::string> numbered_messages(std::size_t total, std::size_t first_length) {
+    std::vector<std::string> messages;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; bytes <= total; ++i) {
+        messages.push_back(std::to_string(i) + ":" +
+                           programs::printable_text(first_length + 97 * i));
+        bytes += messages.back().size() + 1;
+    }
+    return messages;
+}
+
+// Reads a line for each message, each within a client's time-out, and
+// expects each whole. Too long to be shown whole: where it differs tells more.
+void expect_lines(runner::Server *server, const std::vector<std::string> &messages) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::optional<std::string> line =
+            runner::read_line(server, programs::client_timeout_ms);
+        if (!line) {
+            ADD_FAILURE() << "message " << i << " never arrived";
+            return;
+        }
+        EXPECT_TRUE(*line == messages[i])
+            << "message " << i << " of " << messages[i].size() << " characters arrived as "
+            << line->size() << ", differing from byte "
+            << programs::first_difference(messages[i], *line);
+    }
+}
 
 class ServerFlowTest : public ::testing::Test {
   protected:
@@ -42,12 +73,8 @@ class ServerFlowTest : public ::testing::Test {
 TEST_F(ServerFlowTest, SlowReaderHoldsSendersAndLosesNothing) {
     const int pipe_bytes = fcntl(server_.out_fd, F_SETPIPE_SZ, 4096);
     ASSERT_GT(pipe_bytes, 0);
-    std::vector<std::string> messages;
-    std::size_t total = 0;
-    for (int i = 0; total <= SMALL_RING_SLOTS + static_cast<std::size_t>(pipe_bytes) + 1000; ++i) {
-        messages.push_back(std::to_string(i) + ":" + programs::printable_text(1500 + 97 * i));
-        total += messages.back().size() + 1;
-    }
+    const std::vector<std::string> messages =
+        numbered_messages(SMALL_RING_SLOTS + static_cast<std::size_t>(pipe_bytes) + 1000, 1500);
 
     // One client after the other: two at once would mix their bits.
     std::vector<runner::Run> runs(messages.size());
@@ -69,19 +96,7 @@ TEST_F(ServerFlowTest, SlowReaderHoldsSendersAndLosesNothing) {
     EXPECT_TRUE(held) << "the server never held its senders";
     EXPECT_LT(finished_when_held, messages.size()) << "no client was left to wait";
 
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        const std::optional<std::string> line =
-            runner::read_line(&server_, programs::client_timeout_ms);
-        if (!line) {
-            ADD_FAILURE() << "message " << i << " never arrived";
-            break;
-        }
-        // Too long to be shown whole: where it differs tells more.
-        EXPECT_TRUE(*line == messages[i])
-            << "message " << i << " of " << messages[i].size() << " characters arrived as "
-            << line->size() << ", differing from byte "
-            << programs::first_difference(messages[i], *line);
-    }
+    expect_lines(&server_, messages);
     // Every client ends within its own time-out, so this wait is bounded too.
     clients.join();
     for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -89,6 +104,46 @@ TEST_F(ServerFlowTest, SlowReaderHoldsSendersAndLosesNothing) {
         EXPECT_EQ(runs[i].exit_status, 0) << "client " << i << ": " << runs[i].err;
         EXPECT_EQ(runs[i].err, "") << "client " << i;
     }
+    EXPECT_FALSE(senders_held(server_.pid));
+    EXPECT_TRUE(runner::stays_quiet(&server_, 50));
+}
+
+// The same on the queued wire, the test process queueing the values as the
+// client does: the server holds the queued signal a few slots before its
+// ring is full, the values wait in the kernel's queue, in order, and arrive
+// whole once the reader goes on.
+TEST_F(ServerFlowTest, SlowReaderHoldsQueuedSendersAndLosesNothing) {
+    const int pipe_bytes = fcntl(server_.out_fd, F_SETPIPE_SZ, 4096);
+    ASSERT_GT(pipe_bytes, 0);
+    const std::vector<std::string> messages =
+        numbered_messages(SMALL_RING_SLOTS + static_cast<std::size_t>(pipe_bytes) + 4000, 700);
+
+    std::atomic<bool> sent{true};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        for (const std::string &text : messages) {
+            if (!queued::send_message(server_.pid, text, programs::client_timeout_ms)) {
+                sent = false;
+                break;
+            }
+        }
+        done = true;
+    });
+
+    const bool held =
+        server_state::wait_until_queued_held(server_.pid, programs::client_timeout_ms);
+    EXPECT_TRUE(held) << "the server never held the queued signal";
+    if (held) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_TRUE(server_state::queued_held(server_.pid));
+        EXPECT_TRUE(server_state::queued_pending(server_.pid)) << "no value waited while held";
+        EXPECT_FALSE(done) << "the sender did not wait";
+    }
+
+    expect_lines(&server_, messages);
+    // The sender ends within its own time-out, so this wait is bounded too.
+    sender.join();
+    EXPECT_TRUE(sent);
     EXPECT_FALSE(senders_held(server_.pid));
     EXPECT_TRUE(runner::stays_quiet(&server_, 50));
 }

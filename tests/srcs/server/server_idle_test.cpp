@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -11,6 +13,8 @@
 
 #include "program_runner.hpp"
 #include "programs_fixture.hpp"
+#include "queued_sender.hpp"
+#include "queued_values.hpp"
 #include "server_state.hpp"
 
 // Each of these depends on timing: it waits for the server's spin windows to
@@ -54,6 +58,50 @@ TEST_F(ServerIdleTest, SleepsWhenIdleAndAfterAMessageAndWakesForTheNext) {
         << "it never slept after the message";
     expect_idle_costs_nothing(server_.pid, std::chrono::seconds(3));
     expect_round_trip("sent to a sleeping server");
+}
+
+// The sleep takes the queued signal as it takes the bits: a queued sender
+// never waits on a sleeping server.
+TEST_F(ServerIdleTest, WakesForAQueuedMessage) {
+    for (const char *text : {"queued to a sleeping server", "and again"}) {
+        ASSERT_TRUE(wait_until_asleep(server_.pid, asleep_timeout_ms)) << "it never slept";
+        ASSERT_TRUE(queued::send_message(server_.pid, text, programs::client_timeout_ms));
+        EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text);
+    }
+}
+
+// A queued sender at work keeps the server awake as bits do: values paced
+// far inside the second of spinning within a message, for longer than it,
+// find it spinning every time it is looked at.
+TEST_F(ServerIdleTest, StaysAwakeWhileQueuedValuesCome) {
+    const std::string text = programs::printable_text(3 * 100);
+    const std::vector<std::uint64_t> values = queued::values_of(text);
+    std::atomic<bool> done{false};
+    std::atomic<bool> sent{true};
+    std::thread sender([&] {
+        for (const std::uint64_t value : values) {
+            if (!queued::send(server_.pid, {value}, programs::client_timeout_ms)) {
+                sent = false;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        done = true;
+    });
+    // From the moment the message has begun.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int looks = 0;
+    int asleep = 0;
+    while (!done) {
+        ++looks;
+        asleep += server_state::sleeps_for_a_bit(server_.pid) ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    sender.join();
+    EXPECT_TRUE(sent);
+    EXPECT_GT(looks, 100);
+    EXPECT_EQ(asleep, 0) << "asleep at " << asleep << " of " << looks << " looks";
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text);
 }
 
 // Where a hand sender, sending unmarked bits, pauses in the middle of a

@@ -2,91 +2,31 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
-#include <ucontext.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "alloc_failure.hpp"
+#include "queued_values.hpp"
 #include "server.hpp"
+#include "server_driver.hpp"
 #include "stdout_capture.hpp"
 
 namespace {
 
-sigset_t blocked_now() {
-    sigset_t mask;
-    sigprocmask(SIG_BLOCK, nullptr, &mask);
-    return mask;
-}
-
-bool both_blocked(const sigset_t &mask) {
-    return sigismember(&mask, SIGUSR1) == 1 && sigismember(&mask, SIGUSR2) == 1;
-}
-
-// Raises a handler as the kernel would: never while its signal is blocked,
-// and with a context whose mask is restored when the handler returns. info
-// is null as for a handler called without the signal's information.
-void raise_bit(bool one, siginfo_t *info = nullptr) {
-    const int sig_num = one ? SIGUSR1 : SIGUSR2;
-    ucontext_t context{};
-    context.uc_sigmask = blocked_now();
-    ASSERT_EQ(sigismember(&context.uc_sigmask, sig_num), 0) << "a blocked signal waits";
-    (one ? sig_handler_1 : sig_handler_2)(sig_num, info, &context);
-    sigprocmask(SIG_SETMASK, &context.uc_sigmask, nullptr);
-}
-
-void deliver(char c) {
-    for (int mask = 64; mask != 0; mask >>= 1) {
-        raise_bit((c & mask) != 0);
-    }
-}
-
-// The seven bits of every character of text, most significant first.
-std::string bits_of(const std::string &text) {
-    std::string bits;
-    for (const char c : text) {
-        for (int mask = 64; mask != 0; mask >>= 1) {
-            bits += (c & mask) != 0 ? '1' : '0';
-        }
-    }
-    return bits;
-}
-
-// A bit with the information that a sender queues along, as the kernel
-// hands it to the handler.
-siginfo_t queued_info(bool one, int code, int value) {
-    siginfo_t info{};
-    info.si_signo = one ? SIGUSR1 : SIGUSR2;
-    info.si_code = code;
-    info.si_value.sival_int = value;
-    return info;
-}
-
-void deliver_message(const std::string &text) {
-    for (const char c : text) {
-        deliver(c);
-    }
-    deliver('\0');
-}
-
-unsigned int waiting_characters() {
-    return handover.head.load() - handover.tail.load();
-}
-
-void drain() {
-    while (waiting_characters() != 0) {
-        concat_msg();
-    }
-}
-
-// One pass of the main loop; what it printed.
-std::string take_one() {
-    return qe_test::capture_stdout([] {
-               concat_msg();
-               return 0;
-           })
-        .second.bytes;
-}
+using driver::bits_of;
+using driver::deliver;
+using driver::deliver_message;
+using driver::drain;
+using driver::printed_after_drain;
+using driver::raise_bit;
+using driver::take_one;
+using driver::waiting_characters;
 
 // Delivers text and its terminator as a sender that waits: a bit that finds
 // both signals blocked is sent once the main loop has taken a character.
@@ -95,7 +35,7 @@ std::string deliver_when_taken(const std::string &text) {
     std::string printed;
     for (const char c : text + '\0') {
         for (int mask = 64; mask != 0; mask >>= 1) {
-            if (both_blocked(blocked_now())) {
+            if (driver::bits_held()) {
                 printed += take_one();
             }
             raise_bit((c & mask) != 0);
@@ -104,28 +44,7 @@ std::string deliver_when_taken(const std::string &text) {
     return printed;
 }
 
-// What the main loop prints for everything delivered so far.
-std::string printed_after_drain() {
-    return qe_test::capture_stdout([] {
-               drain();
-               return 0;
-           })
-        .second.bytes;
-}
-
-class ServerMessageTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        init_message();
-    }
-
-    void TearDown() override {
-        unblock_carriers();
-        qe_test::stop_failing_malloc();
-        std::free(message.text);
-        message.text = nullptr;
-    }
-};
+class ServerMessageTest : public driver::StepsTest {};
 
 TEST_F(ServerMessageTest, BitsFillTheCharacterMostSignificantFirst) {
     // 'h' is 1101000: after each bit, the count and the bits set so far.
@@ -179,7 +98,8 @@ TEST_F(ServerMessageTest, BitsArrivingWhileTheMainLoopWorksAreKept) {
 
 // A full ring holds the senders instead of dropping what they send: the
 // handler that fills it returns to a mask with both signals blocked, and the
-// next take unblocks them, so the bits that waited arrive.
+// next take, which takes every character waiting, unblocks them, so the bits
+// that waited arrive.
 TEST_F(ServerMessageTest, FullRingHoldsTheSignalsUntilTheNextTake) {
     // Short lines, since each append copies the text so far.
     std::string fill;
@@ -193,59 +113,125 @@ TEST_F(ServerMessageTest, FullRingHoldsTheSignalsUntilTheNextTake) {
     for (std::size_t i = 0; i + 1 < fill.size(); ++i) {
         deliver(fill[i]);
     }
-    EXPECT_FALSE(both_blocked(blocked_now()));
+    EXPECT_FALSE(driver::bits_held());
 
     deliver(fill.back());
     ASSERT_EQ(waiting_characters(), handover_slots);
-    EXPECT_TRUE(both_blocked(blocked_now()));
+    EXPECT_TRUE(driver::bits_held());
 
     std::string printed = take_one();
-    EXPECT_EQ(waiting_characters(), handover_slots - 1);
-    EXPECT_FALSE(both_blocked(blocked_now()));
+    EXPECT_EQ(waiting_characters(), 0U);
+    EXPECT_FALSE(driver::bits_held());
 
-    // The next character fills the ring again, and each bit after it waits
-    // for a take.
-    deliver('t');
-    EXPECT_TRUE(both_blocked(blocked_now()));
-    printed += deliver_when_taken("ail end");
-    EXPECT_EQ(printed + printed_after_drain(), lines + "tail end\n");
-    EXPECT_FALSE(both_blocked(blocked_now()));
+    // Filled again, and each bit after it waits for a take.
+    for (const char c : fill) {
+        deliver(c);
+    }
+    EXPECT_TRUE(driver::bits_held());
+    printed += deliver_when_taken("tail end");
+    EXPECT_EQ(printed + printed_after_drain(), lines + lines + "tail end\n");
+    EXPECT_FALSE(driver::bits_held());
+}
+
+// What the main loop does with "line" when the output answers its first
+// write with answer (a stdout_capture script answer): whether it goes on,
+// the errno it leaves, and what went out.
+struct Refusal {
+    bool goes_on;
+    int reason;
+    std::string printed;
+};
+
+Refusal refusal_of_line(int answer) {
+    std::free(message.text);
+    init_message();
+    deliver_message("line");
+    Refusal refusal{true, 0, ""};
+    refusal.printed = qe_test::capture_stdout([&] {
+                          qe_test::WriteScript script({answer});
+                          // As the idle sleep leaves it.
+                          errno = EINTR;
+                          while (refusal.goes_on && waiting_characters() != 0) {
+                              refusal.goes_on = concat_msg();
+                          }
+                          refusal.reason = errno;
+                          return 0;
+                      }).second.bytes;
+    return refusal;
 }
 
 // A line that the output refuses for good stops the main loop, which its
 // caller tells by the result, with errno saying why, and the text is kept;
 // one that is only interrupted, or meets a full non-blocking descriptor, is
-// written whole.
+// written whole. A write that takes nothing says EIO.
 TEST_F(ServerMessageTest, OutputRefusedForGoodStopsTheMainLoop) {
     struct Case {
-        int error;
+        int answer;
         bool goes_on;
+        int reason;
     };
-    const Case cases[] = {{ENOSPC, false}, {EPIPE, false}, {EBADF, false},
-                          {EIO, false},    {EINTR, true},  {EAGAIN, true}};
+    const Case cases[] = {{ENOSPC, false, ENOSPC},
+                          {EPIPE, false, EPIPE},
+                          {EBADF, false, EBADF},
+                          {EIO, false, EIO},
+                          {qe_test::wrote_nothing, false, EIO},
+                          {EINTR, true, 0},
+                          {EAGAIN, true, 0}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.error);
-        std::free(message.text);
-        init_message();
-        deliver_message("line");
-        bool goes_on = true;
-        int reason = 0;
-        const std::string printed = qe_test::capture_stdout([&] {
-                                        qe_test::WriteScript script({c.error});
-                                        while (goes_on && waiting_characters() != 0) {
-                                            goes_on = concat_msg();
-                                        }
-                                        reason = errno;
-                                        return 0;
-                                    }).second.bytes;
-        EXPECT_EQ(goes_on, c.goes_on);
+        SCOPED_TRACE(c.answer);
+        const Refusal refusal = refusal_of_line(c.answer);
+        EXPECT_EQ(refusal.goes_on, c.goes_on);
         if (c.goes_on) {
-            EXPECT_EQ(printed, "line\n");
+            EXPECT_EQ(refusal.printed, "line\n");
         } else {
-            EXPECT_EQ(reason, c.error);
-            EXPECT_EQ(printed, "");
+            EXPECT_EQ(refusal.reason, c.reason);
+            EXPECT_EQ(refusal.printed, "");
             EXPECT_STREQ(message.text, "line");
         }
+    }
+}
+
+// What body writes on descriptor 2, and in how many write calls.
+template <typename Body>
+std::pair<std::string, long> captured_stderr(Body body) {
+    const int saved = dup(2);
+    const int file = memfd_create("stderr-capture", 0);
+    if (saved < 0 || file < 0 || dup2(file, 2) < 0) {
+        ADD_FAILURE() << "no capture of descriptor 2";
+        return {"", 0};
+    }
+    const long before = qe_test::stderr_write_calls();
+    body();
+    const long calls = qe_test::stderr_write_calls() - before;
+    dup2(saved, 2);
+    close(saved);
+    std::string bytes(256, '\0');
+    const ssize_t got = pread(file, bytes.data(), bytes.size(), 0);
+    close(file);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return {bytes, calls};
+}
+
+// The server's last line says why its output failed, with the reason that
+// the failed pass left, not one left from before; a write that took nothing
+// once left the interruption of the idle sleep. The line leaves whole, in one
+// write, so that no other output lands inside it.
+TEST_F(ServerMessageTest, LastLineSaysWhyTheOutputFailedInOneWrite) {
+    struct Case {
+        int answer;
+        const char *reason;
+    };
+    const Case cases[] = {{qe_test::wrote_nothing, "Input/output error"},
+                          {ENOSPC, std::strerror(ENOSPC)},
+                          {EPIPE, std::strerror(EPIPE)}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        ASSERT_FALSE(refusal_of_line(c.answer).goes_on);
+        int status = 0;
+        const auto [line, calls] = captured_stderr([&] { status = report_output_failure(); });
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(line, std::string("server: cannot write to standard output: ") + c.reason + "\n");
+        EXPECT_EQ(calls, 1);
     }
 }
 
@@ -254,10 +240,11 @@ TEST_F(ServerMessageTest, OutputRefusedForGoodStopsTheMainLoop) {
 // once lost the line.
 TEST_F(ServerMessageTest, PrintNeedsNoMemoryOfTheMessagesSize) {
     const std::string text = "kept though memory ran out";
-    deliver_message(text);
-    for (std::size_t taken = 0; taken < text.size(); ++taken) {
-        EXPECT_EQ(take_one(), "");
+    for (const char c : text) {
+        deliver(c);
     }
+    EXPECT_EQ(printed_after_drain(), "");
+    deliver('\0');
     bool goes_on = false;
     bool failed = true;
     const std::string printed = qe_test::capture_stdout([&] {
@@ -276,21 +263,36 @@ TEST_F(ServerMessageTest, PrintNeedsNoMemoryOfTheMessagesSize) {
 
 // Bits that one sender sends in a row: marked ones bear their places, from
 // position on, and begins puts the flag of a message's start on the first.
-// lose_text makes the first append after them fail.
+// lose_text makes the first append after them fail. Or, when values holds
+// any, the queued values of a sender on the queued wire.
 struct Burst {
     std::string bits;
     bool marked;
     unsigned int position;
     bool begins;
     bool lose_text;
+    std::vector<std::uint64_t> values;
 };
 
 Burst by_hand(const std::string &bits, bool lose_text = false) {
-    return {bits, false, 0, false, lose_text};
+    return {bits, false, 0, false, lose_text, {}};
 }
 
 Burst marked(const std::string &bits, unsigned int position, bool begins = false) {
-    return {bits, true, position, begins, false};
+    return {bits, true, position, begins, false, {}};
+}
+
+// A message on the queued wire, without its end when the sender vanished.
+Burst queued_client(const std::string &text, bool with_end = true) {
+    return {"", false, 0, false, false, queued::values_of(text, with_end)};
+}
+
+// One queued value of text's bytes, with the flags given.
+Burst queued_value_of(const std::string &text, bool first, bool end) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    return {"",    false,
+            0,     false,
+            false, {queued_value(bytes, static_cast<unsigned int>(text.size()), first, end)}};
 }
 
 // A whole message as the client sends it.
@@ -303,6 +305,9 @@ Burst client(const std::string &text) {
 std::string printed_for(const std::vector<Burst> &bursts) {
     std::string printed;
     for (const Burst &burst : bursts) {
+        for (const std::uint64_t value : burst.values) {
+            driver::raise_queued(value);
+        }
         for (std::size_t i = 0; i < burst.bits.size(); ++i) {
             const bool one = burst.bits[i] == '1';
             if (!burst.marked) {
@@ -311,7 +316,7 @@ std::string printed_for(const std::vector<Burst> &bursts) {
             }
             const auto position = static_cast<unsigned int>((burst.position + i) % 7);
             siginfo_t info =
-                queued_info(one, SI_QUEUE, marked_bit(position, burst.begins && i == 0));
+                driver::bit_info(one, SI_QUEUE, marked_bit(position, burst.begins && i == 0));
             raise_bit(one, &info);
         }
         printed += qe_test::capture_stdout([&burst] {
@@ -326,18 +331,33 @@ std::string printed_for(const std::vector<Burst> &bursts) {
     return printed;
 }
 
+// Bursts from senders, and what the main loop printed for them, the text it
+// holds after them and the bits of the character in progress.
+struct Framing {
+    const char *name;
+    std::vector<Burst> bursts;
+    const char *printed;
+    const char *text;
+    unsigned int count_bits;
+};
+
+template <std::size_t n>
+void expect_framing(const Framing (&cases)[n]) {
+    for (const Framing &c : cases) {
+        SCOPED_TRACE(c.name);
+        driver::reset();
+        EXPECT_EQ(printed_for(c.bursts), c.printed);
+        ASSERT_NE(message.text, nullptr);
+        EXPECT_STREQ(message.text, c.text);
+        EXPECT_EQ(message.count_bits.load(), c.count_bits);
+    }
+}
+
 // Marked bits are framed by their places: a held character whose sender
 // went is dropped, a bit out of place too, and a message's first bit ends
 // the text before it as a line of its own. Nothing is ever shifted.
 TEST_F(ServerMessageTest, MarkedBitsFrameTheCharacters) {
-    struct Case {
-        const char *name;
-        std::vector<Burst> bursts;
-        const char *printed;
-        const char *text;
-        unsigned int count_bits;
-    };
-    const Case cases[] = {
+    const Framing cases[] = {
         {"a position 0 drops the held character",
          {by_hand("110"), marked(bits_of(std::string("h") + '\0'), 0)},
          "h\n",
@@ -399,15 +419,85 @@ TEST_F(ServerMessageTest, MarkedBitsFrameTheCharacters) {
          "m\r\x10",
          3},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::free(message.text);
-        init_message();
-        EXPECT_EQ(printed_for(c.bursts), c.printed);
-        ASSERT_NE(message.text, nullptr);
-        EXPECT_STREQ(message.text, c.text);
-        EXPECT_EQ(message.count_bits.load(), c.count_bits);
-    }
+    expect_framing(cases);
+}
+
+// A queued message's first value ends what came before it as a marked first
+// bit does: it drops a half-received 7-bit character and ends an unfinished
+// text, of either wire, as a line of its own; its end value hands over the
+// terminator. A value without the first flag goes on from what is held.
+TEST_F(ServerMessageTest, QueuedFlagsFrameTheMessages) {
+    const Framing cases[] = {
+        {"a half 7-bit character is dropped", {by_hand("110"), queued_client("hi")}, "hi\n", "", 0},
+        {"a marked half character is dropped",
+         {marked("1101", 0, true), queued_client("hi")},
+         "hi\n",
+         "",
+         0},
+        {"an unfinished 7-bit text ends as a line",
+         {by_hand(bits_of("ab")), queued_client("cd")},
+         "ab\ncd\n",
+         "",
+         0},
+        {"an unfinished 7-bit text and a half character",
+         {by_hand(bits_of("ab") + "110"), queued_client("cd")},
+         "ab\ncd\n",
+         "",
+         0},
+        {"an unfinished queued text ends as a line",
+         {queued_client("abcd", false), queued_client("ef")},
+         "abcd\nef\n",
+         "",
+         0},
+        {"an unfinished queued text before a 7-bit client's message",
+         {queued_client("abcd", false), client("ef")},
+         "abcd\nef\n",
+         "",
+         0},
+        {"an unfinished queued text goes on with bits by hand",
+         {queued_client("ab", false), by_hand(bits_of(std::string("cd") + '\0'))},
+         "abcd\n",
+         "",
+         0},
+        {"a value without the first flag keeps the half character",
+         {by_hand("110"), queued_value_of("x", false, false),
+          by_hand("1000" + bits_of(std::string(1, '\0')))},
+         "xh\n",
+         "",
+         0},
+        {"an empty queued message after an unfinished text",
+         {by_hand(bits_of("ab")), queued_client("")},
+         "ab\n\n",
+         "",
+         0},
+        {"empty queued messages",
+         {queued_client(""), queued_client(""), queued_client("e")},
+         "\n\ne\n",
+         "",
+         0},
+        {"an end of no bytes and no first flag",
+         {queued_client("abc", false), queued_value_of("", false, true)},
+         "abc\n",
+         "",
+         0},
+        {"an end that comes with bytes",
+         {queued_value_of("ab", true, false), queued_value_of("cde", false, true)},
+         "abcde\n",
+         "",
+         0},
+        {"a first flag inside a message starts it anew",
+         {queued_value_of("ab", true, false), queued_value_of("cd", true, true)},
+         "ab\ncd\n",
+         "",
+         0},
+        {"an unfinished text lost to memory ends as (null)",
+         {by_hand(bits_of("ab"), true), queued_client("cd")},
+         "(null)\ncd\n",
+         "",
+         0},
+        {"a queued message without its end waits", {queued_client("wait", false)}, "", "wait", 0},
+    };
+    expect_framing(cases);
 }
 
 // Information that a handler cannot trust as a mark counts each bit as the
@@ -449,8 +539,9 @@ TEST_F(ServerMessageTest, BitsWithoutAMarkCountAsTheNext) {
         for (std::size_t i = 0; i < rest.size(); ++i) {
             const bool one = rest[i] == '1';
             siginfo_t info =
-                c.with_info ? queued_info(one, c.code, c.value(static_cast<unsigned int>(i % 7)))
-                            : siginfo_t{};
+                c.with_info
+                    ? driver::bit_info(one, c.code, c.value(static_cast<unsigned int>(i % 7)))
+                    : siginfo_t{};
             raise_bit(one, c.with_info ? &info : nullptr);
         }
         EXPECT_EQ(printed_after_drain(), "hi\n");
@@ -461,13 +552,17 @@ TEST_F(ServerMessageTest, BitsWithoutAMarkCountAsTheNext) {
 TEST_F(ServerMessageTest, FailedAppendPrintsNullThenTheNextMessage) {
     const int allocations = qe_test::for_each_malloc_failure([](int n) {
         SCOPED_TRACE(n);
-        std::free(message.text);
-        init_message();
+        // Armed past the new record's empty text, whose failure loses nothing.
+        qe_test::stop_failing_malloc();
+        driver::reset();
+        qe_test::fail_nth_malloc(n);
         const std::string printed = qe_test::capture_stdout([] {
+                                        // One at a time, as the 7-bit wire
+                                        // hands them over.
                                         for (const char c : std::string("abc")) {
                                             deliver(c);
+                                            drain();
                                         }
-                                        drain();
                                         const bool failed = qe_test::malloc_failed();
                                         qe_test::stop_failing_malloc();
                                         deliver('\0');
@@ -481,35 +576,91 @@ TEST_F(ServerMessageTest, FailedAppendPrintsNullThenTheNextMessage) {
     EXPECT_GE(allocations, 3);
 }
 
-TEST_F(ServerMessageTest, FailedNewTextAfterPrintingLosesOnlyTheNextMessage) {
+// Prints "first" and then "again", the new empty text after "again" refused
+// by memory; what the main loop printed.
+std::string print_with_the_new_text_refused() {
     deliver_message("first");
     qe_test::reset_malloc_calls();
-    const std::string first = printed_after_drain();
+    std::string printed = printed_after_drain();
     // A message of the same length allocates as often, the new empty text last.
     const int per_message = qe_test::malloc_calls();
-    ASSERT_GT(per_message, 0);
-
+    EXPECT_GT(per_message, 0);
     deliver_message("again");
     qe_test::fail_nth_malloc(per_message);
-    const std::string again = printed_after_drain();
-    ASSERT_TRUE(qe_test::malloc_failed());
-    EXPECT_EQ(message.text, nullptr);
+    printed += printed_after_drain();
+    EXPECT_TRUE(qe_test::malloc_failed());
     qe_test::stop_failing_malloc();
-
-    deliver_message("lost");
-    deliver_message("kept");
-    EXPECT_EQ(first + again + printed_after_drain(), "first\nagain\n(null)\nkept\n");
+    return printed;
 }
 
-TEST_F(ServerMessageTest, FailedStartUpTextLosesOnlyTheFirstMessage) {
+// A new text that memory refuses right after a line holds no lost
+// character: it is made with the next message's first character, so no
+// sender's next message prints as "(null)", or after a "(null)" line.
+TEST_F(ServerMessageTest, FailedNewTextAfterALineLosesNothing) {
+    struct Case {
+        const char *name;
+        std::vector<Burst> bursts;
+        const char *printed;
+    };
+    const Case cases[] = {
+        {"by hand", {by_hand(bits_of(std::string("next") + '\0'))}, "next\n"},
+        {"by hand, taken in two parts",
+         {by_hand(bits_of("ne")), by_hand(bits_of(std::string("xt") + '\0'))},
+         "next\n"},
+        {"a 7-bit client", {client("next")}, "next\n"},
+        {"a queued client", {queued_client("next")}, "next\n"},
+        {"an empty message", {client(""), client("next")}, "\nnext\n"},
+        {"a queued message cut short, then a client",
+         {queued_client("cut", false), client("next")},
+         "cut\nnext\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        driver::reset();
+        EXPECT_EQ(print_with_the_new_text_refused(), "first\nagain\n");
+        ASSERT_EQ(message.text, nullptr);
+        EXPECT_FALSE(message.text_lost);
+        EXPECT_EQ(printed_for(c.bursts), c.printed);
+    }
+}
+
+// Once the text is made late, a failure of that making or of a later join
+// is a real loss, and only that message prints as "(null)".
+TEST_F(ServerMessageTest, FailureAfterALateTextLosesOnlyThatMessage) {
+    const int allocations = qe_test::for_each_malloc_failure([](int n) {
+        SCOPED_TRACE(n);
+        qe_test::stop_failing_malloc();
+        driver::reset();
+        EXPECT_EQ(print_with_the_new_text_refused(), "first\nagain\n");
+        qe_test::fail_nth_malloc(n);
+        std::string printed;
+        // One character at a time, as the 7-bit wire hands them over.
+        for (const char c : std::string("next")) {
+            deliver(c);
+            printed += printed_after_drain();
+        }
+        const bool failed = qe_test::malloc_failed();
+        qe_test::stop_failing_malloc();
+        deliver('\0');
+        printed += printed_after_drain();
+        deliver_message("kept");
+        printed += printed_after_drain();
+        EXPECT_EQ(printed, failed ? "(null)\nkept\n" : "next\nkept\n");
+    });
+    // The text made with the first character, and the joins of the others.
+    EXPECT_GE(allocations, 4);
+}
+
+TEST_F(ServerMessageTest, FailedStartUpTextLosesNothing) {
     std::free(message.text);
     qe_test::fail_nth_malloc(1);
     init_message();
     qe_test::stop_failing_malloc();
     ASSERT_EQ(message.text, nullptr);
-    deliver_message("lost");
+    EXPECT_FALSE(message.text_lost);
+    deliver_message("first");
     deliver_message("kept");
-    EXPECT_EQ(printed_after_drain(), "(null)\nkept\n");
+    EXPECT_EQ(printed_after_drain(), "first\nkept\n");
 }
 
 } // namespace

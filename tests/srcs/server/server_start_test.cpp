@@ -2,17 +2,22 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
 #include "program_runner.hpp"
 #include "programs_fixture.hpp"
+#include "queued_sender.hpp"
+#include "server_state.hpp"
+#include "velnor.hpp"
 
 namespace {
 
@@ -34,6 +39,52 @@ TEST(ServerStartTest, TakesMessagesWhateverMaskItInherits) {
     runner::stop_server(&server);
 }
 
+// A server offers the queued wire by catching its signal, which a client
+// reads in the status file before it queues anything; one built without it
+// leaves that signal at its default action and takes 7-bit text as before.
+TEST(ServerStartTest, OffersTheQueuedWireByCatchingItsSignalUnlessBuiltWithout) {
+    struct Case {
+        const char *program;
+        bool queued;
+    };
+    for (const Case &c : {Case{SERVER_PROGRAM, true}, Case{SEVEN_BIT_SERVER, false}}) {
+        SCOPED_TRACE(c.program);
+        runner::Server server;
+        ASSERT_TRUE(runner::start_server(&server, c.program));
+        ASSERT_EQ(runner::read_line(&server, line_timeout_ms), std::to_string(server.pid));
+        EXPECT_TRUE(server_state::catches(server.pid, SIGUSR1));
+        EXPECT_TRUE(server_state::catches(server.pid, SIGUSR2));
+        EXPECT_EQ(server_state::catches(server.pid, queued_signal), c.queued);
+        ASSERT_TRUE(runner::send_bits(server.pid, runner::bits_of(std::string("bits") + '\0')));
+        EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "bits");
+        if (c.queued) {
+            ASSERT_TRUE(queued::send_message(server.pid, "queued", client_timeout_ms));
+            EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "queued");
+        }
+        runner::stop_server(&server);
+    }
+}
+
+// A parent may leave the queued signal blocked too: the server lets it in,
+// or a queued sender would wait on it without end. The server inherits the
+// mask of the thread that starts it.
+TEST(ServerStartTest, TakesQueuedMessagesWhateverMaskItInherits) {
+    sigset_t queued_only;
+    sigemptyset(&queued_only);
+    sigaddset(&queued_only, queued_signal);
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &queued_only, &before), 0);
+    runner::Server server;
+    const bool started = runner::start_server(&server, SERVER_PROGRAM, {.carriers_blocked = true});
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(runner::read_line(&server, line_timeout_ms), std::to_string(server.pid));
+    ASSERT_TRUE(queued::send_message(server.pid, "taken", client_timeout_ms));
+    EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "taken");
+    EXPECT_FALSE(server_state::senders_held(server.pid));
+    runner::stop_server(&server);
+}
+
 // A server that cannot print would lose every message while its senders
 // report success, so it ends and says why, and senders find it gone.
 TEST(ServerStartTest, EndsWhenItsOutputFailsAndSendersFindItGone) {
@@ -49,6 +100,20 @@ TEST(ServerStartTest, EndsWhenItsOutputFailsAndSendersFindItGone) {
     EXPECT_EQ(later.exit_status, 1);
     EXPECT_EQ(later.err,
               "client: cannot signal process " + pid + ": " + std::strerror(ESRCH) + "\n");
+}
+
+// A parent may start it with its standard output closed. The file that the
+// clients lock is made before anything is printed, and must not take that
+// descriptor, or every message would go into it unseen.
+TEST(ServerStartTest, EndsAtOnceWhenStartedWithoutStandardOutput) {
+    runner::Started server;
+    ASSERT_TRUE(
+        runner::start_program(&server, {"/bin/sh", "-c", "exec \"$0\" >&-", SERVER_PROGRAM}));
+    const runner::Run ended = runner::finish_program(&server, line_timeout_ms);
+    EXPECT_TRUE(ended.finished);
+    EXPECT_EQ(ended.exit_status, 1);
+    EXPECT_EQ(ended.err, std::string("server: cannot write to standard output: ") +
+                             std::strerror(EBADF) + "\n");
 }
 
 std::string file_text(const std::string &path) {
@@ -104,13 +169,18 @@ TEST(ServerStartTest, EndsWhenTheReaderOfItsOutputHasGone) {
     server.out_fd = -1;
     const runner::Run first =
         runner::run_program({CLIENT_PROGRAM, pid, "unread"}, client_timeout_ms);
-    EXPECT_EQ(first.exit_status, 0) << first.err;
+    // The server took the message whole; it may end before the client's
+    // last look at it, which then finds it gone.
+    const std::string gone =
+        "client: cannot signal process " + pid + ": " + std::strerror(ESRCH) + "\n";
+    EXPECT_TRUE((first.exit_status == 0 && first.err.empty()) ||
+                (first.exit_status == 1 && first.err == gone))
+        << first.exit_status << ": " << first.err;
     EXPECT_EQ(runner::exit_status_within(server.pid, line_timeout_ms), 1);
     server.pid = -1;
     const runner::Run later = runner::run_program({CLIENT_PROGRAM, pid, "lost"}, client_timeout_ms);
     EXPECT_EQ(later.exit_status, 1);
-    EXPECT_EQ(later.err,
-              "client: cannot signal process " + pid + ": " + std::strerror(ESRCH) + "\n");
+    EXPECT_EQ(later.err, gone);
 }
 
 } // namespace

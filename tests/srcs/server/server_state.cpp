@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "program_runner.hpp"
+#include "velnor.hpp"
 
 namespace server_state {
 
@@ -37,12 +38,33 @@ bool wait_until(pid_t pid, bool (*reached)(pid_t), int timeout_ms) {
     return true;
 }
 
+// Its bit in a signal mask line of the status file.
+constexpr unsigned long bit_of(int sig_num) {
+    return 1UL << (sig_num - 1);
+}
+
 } // namespace
 
 bool senders_held(pid_t pid) {
-    constexpr unsigned long both = (1UL << (SIGUSR1 - 1)) | (1UL << (SIGUSR2 - 1));
+    constexpr unsigned long both = bit_of(SIGUSR1) | bit_of(SIGUSR2);
     const std::optional<unsigned long> mask = runner::status_mask(pid, "SigBlk");
-    return mask && (*mask & both) == both;
+    return mask && ((*mask & both) == both || (*mask & bit_of(queued_signal)) != 0);
+}
+
+bool queued_held(pid_t pid) {
+    const std::optional<unsigned long> mask = runner::status_mask(pid, "SigBlk");
+    return mask && (*mask & bit_of(queued_signal)) != 0;
+}
+
+bool queued_pending(pid_t pid) {
+    const std::optional<unsigned long> process = runner::status_mask(pid, "ShdPnd");
+    const std::optional<unsigned long> thread = runner::status_mask(pid, "SigPnd");
+    return ((process.value_or(0) | thread.value_or(0)) & bit_of(queued_signal)) != 0;
+}
+
+bool catches(pid_t pid, int sig_num) {
+    const std::optional<unsigned long> mask = runner::status_mask(pid, "SigCgt");
+    return mask && (*mask & bit_of(sig_num)) != 0;
 }
 
 // The file starts with the number of the system call the thread waits in.
@@ -82,6 +104,10 @@ std::optional<long> processor_time_ms(pid_t pid) {
 
 bool wait_until_held(pid_t pid, int timeout_ms) {
     return wait_until(pid, senders_held, timeout_ms);
+}
+
+bool wait_until_queued_held(pid_t pid, int timeout_ms) {
+    return wait_until(pid, queued_held, timeout_ms);
 }
 
 bool wait_until_asleep(pid_t pid, int timeout_ms) {

@@ -13,7 +13,7 @@ constexpr const char *status = "Name:\tserver\n"
                                "SigBlk:\t0000000000000000\n"
                                "SigCgt:\t0000000000000A00\n";
 
-TEST(ClientProcFieldsTest, StatusFieldsAreReadFromTheStartOfTheirLine) {
+TEST(ClientProcTest, StatusFieldsAreReadFromTheStartOfTheirLine) {
     unsigned long hex = 0;
     ASSERT_TRUE(status_hex(status, "SigCgt", &hex));
     EXPECT_EQ(hex, 0xa00UL);
@@ -27,7 +27,7 @@ TEST(ClientProcFieldsTest, StatusFieldsAreReadFromTheStartOfTheirLine) {
     EXPECT_EQ(state, 'S');
 }
 
-TEST(ClientProcFieldsTest, AbsentMalformedOrForgedStatusFieldsAreNotRead) {
+TEST(ClientProcTest, AbsentMalformedOrForgedStatusFieldsAreNotRead) {
     unsigned long hex = 0;
     long decimal = 0;
     char state = 0;
@@ -61,7 +61,7 @@ struct StatRow {
     unsigned long pending;
 };
 
-TEST(ClientProcFieldsTest, StatGivesStateAndPendingCountedFromTheLastParenthesis) {
+TEST(ClientProcTest, StatGivesStateAndPendingCountedFromTheLastParenthesis) {
     const StatRow rows[] = {
         {"plain", stat_line("server", 'S', 0x400000, 512), true, 'S', 512},
         {"running, nothing pending", stat_line("server", 'R', 0, 0), true, 'R', 0},
@@ -82,7 +82,7 @@ TEST(ClientProcFieldsTest, StatGivesStateAndPendingCountedFromTheLastParenthesis
     }
 }
 
-TEST(ClientProcFieldsTest, ZombiesAndExitingTasksAreGone) {
+TEST(ClientProcTest, ZombiesAndExitingTasksAreGone) {
     for (const char state : {'Z', 'X'}) {
         EXPECT_TRUE(is_gone_state(state)) << state;
     }

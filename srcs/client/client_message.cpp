@@ -1,0 +1,117 @@
+#include <cstddef>
+
+#include "client.hpp"
+#include "velnor.hpp"
+
+namespace {
+
+// arrived: how many characters the server has, whole, when the send ends
+// where it stands. The server ends the characters that came as a line of
+// their own when the next message begins.
+e_outcome ended_early(t_link *link, e_outcome outcome, std::size_t arrived, std::size_t total) {
+    if (outcome != e_outcome::stalled && outcome != e_outcome::queue_full) {
+        return outcome;
+    }
+    put_interrupted(link, arrived, total);
+    if (outcome == e_outcome::stalled) {
+        put_stalled_interrupt(link->server_pid);
+    } else if (arrived > 0) {
+        put_queue_full_interrupt(link->server_pid);
+    }
+    return e_outcome::interrupted;
+}
+
+// On the 7-bit wire each byte is a character of its own, and end sends the
+// terminator after them; on the queued wire the bytes and the end ride in
+// one signal.
+e_outcome send_piece(t_link *link, const char *bytes, std::size_t count, bool first, bool end) {
+    if (link->wire == e_wire::queued) {
+        return send_queued(link, bytes, count, first, end);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const e_outcome sent = send_char(link, bytes[i], first && i == 0);
+        if (sent != e_outcome::done) {
+            return sent;
+        }
+    }
+    return end ? send_char(link, '\0', first && count == 0) : e_outcome::done;
+}
+
+// The continuation bytes of the UTF-8 character that sent has cut, so that
+// an interrupt ends the text on a character boundary; at most three.
+std::size_t rest_of_character(t_text msg, std::size_t sent) {
+    std::size_t count = 0;
+    while (sent + count < msg.length && count < queued_bytes_most &&
+           (static_cast<unsigned char>(msg.text[sent + count]) & 0xc0) == 0x80) {
+        ++count;
+    }
+    return count;
+}
+
+// The queued wire is done once the server has taken every signal of it.
+e_outcome finish(t_link *link) {
+    const e_outcome drained = link->wire == e_wire::queued ? drain_queued(link) : e_outcome::done;
+    return drained == e_outcome::done ? confirm_delivered(link) : drained;
+}
+
+// The first queued signal could not be had: the 7-bit wire takes over,
+// for this message if it can carry it and for the run.
+e_outcome fall_back(t_link *link, t_text msg) {
+    link->wire = e_wire::seven_bit;
+    link->queue_refused = true;
+    return is_sendable(link, msg) ? send_message(link, msg) : e_outcome::failed;
+}
+
+} // namespace
+
+// A byte that the message's wire cannot carry refuses the message before
+// any of it is sent.
+bool is_sendable(const t_link *link, t_text msg) {
+    const bool seven_bit = link->wire == e_wire::seven_bit;
+    const std::size_t at = first_unsendable(msg.text, msg.length, seven_bit);
+    if (at == msg.length) {
+        return true;
+    }
+    put_unsendable(link, at, static_cast<unsigned char>(msg.text[at]));
+    return false;
+}
+
+// An interrupt ends the message on a character boundary with its end, so
+// the server prints what came at once. One that comes while the server takes
+// no signal ends the send where it stands. The progress line is gone before
+// the end, since the server may print to the same terminal as soon as that
+// is in.
+e_outcome send_message(t_link *link, t_text msg) {
+    start_progress(&link->progress, msg.length);
+    const std::size_t most = link->wire == e_wire::queued ? queued_bytes_most : 1;
+    std::size_t sent = 0;
+    for (bool end = false; !end;) {
+        const std::size_t left = msg.length - sent;
+        const bool stopping = recorded_interrupt() != 0;
+        const std::size_t count = stopping      ? rest_of_character(msg, sent)
+                                  : left < most ? left
+                                                : most;
+        end = stopping || count == 0 || (link->wire == e_wire::queued && count == left);
+        if (end) {
+            clear_progress(&link->progress);
+        }
+        const e_outcome outcome = send_piece(link, msg.text + sent, count, sent == 0, end);
+        if (outcome == e_outcome::unqueued) {
+            return fall_back(link, msg);
+        }
+        if (outcome != e_outcome::done) {
+            return ended_early(link, outcome, sent, msg.length);
+        }
+        sent += count;
+        if (!end) {
+            show_progress(&link->progress, sent);
+        }
+    }
+    const e_outcome outcome = finish(link);
+    if (outcome == e_outcome::stalled ||
+        (outcome == e_outcome::done && recorded_interrupt() != 0)) {
+        put_interrupted(link, sent, msg.length);
+        return e_outcome::interrupted;
+    }
+    return outcome;
+}

@@ -1,0 +1,66 @@
+#include <cerrno>
+#include <cstdint>
+
+#include "client.hpp"
+#include "velnor.hpp"
+
+namespace {
+
+// The receiving user's queue is shared by all of that user's processes, so
+// a full one frees up as others' signals are taken: the client backs off and
+// tries again, and drops no byte. Only at the first signal of the run does a
+// queue that stays full (a limit of 0), or a kernel that takes no queued
+// information, send the message over the 7-bit wire instead.
+e_outcome queue_signal(t_link *link, std::uint64_t value) {
+    const long since_ns = now_ns();
+    long back_off_ns = pace.back_off_first_ns;
+    for (;;) {
+        const int refused = signal_queued(link, value);
+        if (refused == 0) {
+            link->queued_proven = true;
+            link->last_sent_ns = now_ns();
+            ++link->in_flight;
+            return e_outcome::done;
+        }
+        const bool first = !link->queued_proven;
+        if (first && (refused == EPERM || refused == EINVAL)) {
+            return e_outcome::unqueued;
+        }
+        if (refused != EAGAIN) {
+            clear_progress(&link->progress);
+            put_cannot_signal(link->server_pid, refused);
+            return e_outcome::failed;
+        }
+        if (first && now_ns() - since_ns >= pace.fall_back_ns) {
+            return e_outcome::unqueued;
+        }
+        if (recorded_interrupt() != 0) {
+            return e_outcome::queue_full;
+        }
+        nap(back_off_ns);
+        back_off_ns =
+            back_off_ns * 2 < pace.back_off_most_ns ? back_off_ns * 2 : pace.back_off_most_ns;
+    }
+}
+
+} // namespace
+
+// A queued signal is never merged with another and keeps its order, so the
+// client need not wait for each; it waits after every window, so that it
+// never holds more of the user's queue than that, and a server that has
+// stopped taking them is seen.
+e_outcome send_queued(t_link *link, const char *bytes, std::size_t count, bool first, bool end) {
+    if (link->in_flight == pace.window) {
+        const e_outcome drained = drain_queued(link);
+        if (drained != e_outcome::done) {
+            return drained;
+        }
+    }
+    const auto *octets = reinterpret_cast<const unsigned char *>(bytes);
+    return queue_signal(link, queued_value(octets, static_cast<unsigned int>(count), first, end));
+}
+
+e_outcome drain_queued(t_link *link) {
+    link->in_flight = 0;
+    return wait_until_taken(link, e_watch::either, signal_bit(queued_signal), link->last_sent_ns);
+}

@@ -1,0 +1,23 @@
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "libqe.hpp"
+#include "server.hpp"
+#include "whole_write.hpp"
+
+// Built whole and written at once, so that no other program's output lands
+// inside the line on a shared terminal. Should the printer fail, the line
+// goes without its reason.
+int report_output_failure() {
+    static constexpr char bare[] = "server: cannot write to standard output\n";
+    char line[256];
+    const int length = qe_snprintf(
+        line, sizeof line, "server: cannot write to standard output: %s\n", std::strerror(errno));
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof line) {
+        write_whole(2, bare, sizeof bare - 1);
+    } else {
+        write_whole(2, line, static_cast<std::size_t>(length));
+    }
+    return 1;
+}

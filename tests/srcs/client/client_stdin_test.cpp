@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "programs_fixture.hpp"
+
+namespace programs {
+namespace {
+
+struct InputCase {
+    const char *name;
+    std::string input;
+    std::vector<std::string> lines;
+};
+
+class ClientStdinTest : public ProgramsTest {
+  protected:
+    // Each line of standard input is a message of its own, without its newline.
+    void expect_lines_sent(const InputCase &c) {
+        const InputFile input(c.input);
+        ASSERT_FALSE(input.path().empty());
+        const runner::Run run = client({"--stdin", pid_}, send_timeout_ms(c.input.size()),
+                                       {.in_path = input.path().c_str()});
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+        for (const std::string &line : c.lines) {
+            // Each character copies the text so far, which takes a while under
+            // the sanitizers for a long line.
+            const std::optional<std::string> got = runner::read_line(&server_, 6 * line_timeout_ms);
+            ASSERT_TRUE(got.has_value());
+            ASSERT_TRUE(*got == line) << "first difference at " << first_difference(line, *got);
+        }
+        EXPECT_TRUE(runner::stays_quiet(&server_, 100));
+    }
+};
+
+std::vector<std::string> numbered_lines(int count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i) {
+        lines.push_back("line " + std::to_string(i));
+    }
+    return lines;
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+TEST_F(ClientStdinTest, SendsEachLineAsAMessage) {
+    const InputCase cases[] = {
+        {"no input", "", {}},
+        {"lines", "one\ntwo\n", {"one", "two"}},
+        {"a blank line is an empty message", "a\n\nb\n", {"a", "", "b"}},
+        {"a last line without a newline", "a\nlast", {"a", "last"}},
+        {"a line that is a dash", "-\n", {"-"}},
+        {"a line that looks like an option", "--help\n", {"--help"}},
+    };
+    for (const InputCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_lines_sent(c);
+    }
+}
+
+// No length limit on a line or on the input, and the lines keep their order.
+TEST_F(ClientStdinTest, SendsALongLineAndManyLinesInOrder) {
+    const std::string long_line = printable_text(200'000);
+    const std::vector<std::string> many = numbered_lines(2'000);
+    const InputCase cases[] = {
+        {"a line of 200,000 characters", long_line + "\nafter it\n", {long_line, "after it"}},
+        {"2,000 lines", joined(many), many},
+    };
+    for (const InputCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_lines_sent(c);
+    }
+}
+
+// The lock is held for one line at a time, so another client sends between
+// two lines of a client that waits for more input.
+TEST_F(ClientStdinTest, AnotherClientGetsItsTurnBetweenLines) {
+    runner::Started lines;
+    ASSERT_TRUE(
+        runner::start_program(&lines, {CLIENT_PROGRAM, "--stdin", pid_}, {.in_pipe = true}));
+    ASSERT_TRUE(runner::write_input(&lines, "first\n"));
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "first");
+    expect_round_trip("between the lines");
+    ASSERT_TRUE(runner::write_input(&lines, "last\n"));
+    runner::close_input(&lines);
+    const runner::Run run = runner::finish_program(&lines, client_timeout_ms);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "last");
+}
+
+// An interrupt while the client waits for input ends it at once, with the
+// count of the lines that went.
+TEST_F(ClientStdinTest, InterruptBetweenLinesSaysHowManyWentWhole) {
+    runner::Started lines;
+    ASSERT_TRUE(
+        runner::start_program(&lines, {CLIENT_PROGRAM, "--stdin", pid_}, {.in_pipe = true}));
+    ASSERT_TRUE(runner::write_input(&lines, "one\ntwo\n"));
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "one");
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "two");
+    ASSERT_EQ(kill(lines.pid, SIGINT), 0);
+    const runner::Run run = runner::finish_program(&lines, client_timeout_ms);
+    EXPECT_EQ(run.end_signal, SIGINT);
+    EXPECT_EQ(run.err, "client: interrupted; 2 lines went whole\n");
+    expect_round_trip("after the interrupted lines");
+}
+
+// Mid-line, the line ends on a character boundary and the server prints what
+// came of it. The 7-bit wire's pace keeps the line going for seconds.
+TEST_F(ClientStdinTest, InterruptInALineEndsItOnACharacterBoundary) {
+    constexpr std::size_t length = 30'000;
+    const std::string text = printable_text(length);
+    runner::Started lines;
+    ASSERT_TRUE(runner::start_program(&lines, {CLIENT_PROGRAM, "--seven-bit", "--stdin", pid_},
+                                      {.in_pipe = true}));
+    ASSERT_TRUE(runner::write_input(&lines, "one\ntwo\n" + text + "\nnever sent\n"));
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "one");
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "two");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(kill(lines.pid, SIGINT), 0);
+    const runner::Run run = runner::finish_program(&lines, client_timeout_ms);
+    EXPECT_EQ(run.end_signal, SIGINT);
+    const std::regex interrupted("client: interrupted after ([0-9]+) of " + std::to_string(length) +
+                                 " characters of line 3; 2 lines went whole\n");
+    std::smatch count;
+    ASSERT_TRUE(std::regex_match(run.err, count, interrupted)) << run.err;
+    const std::size_t done = std::stoul(count[1]);
+    EXPECT_LT(done, length);
+    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text.substr(0, done));
+    expect_round_trip("after the interrupted line");
+}
+
+struct RefusedInput {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<std::string> lines;
+    std::string error;
+};
+
+// A line that its wire cannot carry ends the input there, after the lines
+// before it; so does an input that cannot be read.
+TEST_F(ClientStdinTest, EndsAtALineItCannotSendOrAnInputItCannotRead) {
+    const RefusedInput cases[] = {
+        {"an 8-bit line on the 7-bit wire",
+         {"--seven-bit", "--stdin", pid_},
+         "a\nb\xc3\xa9\nc\n",
+         {"a"},
+         "client: byte 2 of line 2 is 195 (0xc3); the 7-bit wire takes 7-bit text only; 1 line "
+         "went whole\n"},
+        {"a byte 0",
+         {"--stdin", pid_},
+         std::string("a\nb\0\n", 5),
+         {"a"},
+         "client: byte 2 of line 2 is 0, which ends a message on every wire; 1 line went "
+         "whole\n"},
+    };
+    for (const RefusedInput &c : cases) {
+        SCOPED_TRACE(c.name);
+        const InputFile input(c.input);
+        ASSERT_FALSE(input.path().empty());
+        const runner::Run run =
+            client(c.args, client_timeout_ms, {.in_path = input.path().c_str()});
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_EQ(run.err, c.error);
+        for (const std::string &line : c.lines) {
+            EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), line);
+        }
+        EXPECT_TRUE(runner::stays_quiet(&server_, 100));
+    }
+    const runner::Run closed = client({"--stdin", pid_}, client_timeout_ms, {.stdin_closed = true});
+    EXPECT_EQ(closed.exit_status, 1);
+    EXPECT_EQ(closed.err, "client: cannot read standard input: " +
+                              std::string(std::strerror(EBADF)) + "; 0 lines went whole\n");
+    expect_round_trip("after the refusals");
+}
+
+} // namespace
+} // namespace programs
