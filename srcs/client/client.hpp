@@ -98,6 +98,7 @@ void put_cannot_signal(int server_pid, int reason);
 void put_unreadable_target(int server_pid, const char *file, const char *reason);
 void put_lost_check(int server_pid, const char *file, const char *reason);
 void put_stall_notice(int server_pid);
+void put_queue_full_notice(int server_pid);
 // With how many lines of standard input went whole, where they are sent.
 void put_interrupted(const t_link *link, std::size_t arrived, std::size_t total);
 void put_lines_interrupted(std::size_t lines);

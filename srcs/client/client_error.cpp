@@ -78,6 +78,14 @@ void put_stall_notice(int server_pid) {
               server_pid);
 }
 
+// Its user's queue may be full of other processes' signals, so the server
+// is not said to take none.
+void put_queue_full_notice(int server_pid) {
+    put_error("client: the signal queue of server %d's user has been full for 5 seconds; waiting "
+              "(Ctrl-C ends)\n",
+              server_pid);
+}
+
 void put_lines_interrupted(std::size_t lines) {
     put_with_lines("interrupted", lines);
 }

@@ -88,6 +88,13 @@ e_outcome send_message(t_link *link, t_text msg) {
     for (bool end = false; !end;) {
         const std::size_t left = msg.length - sent;
         const bool stopping = recorded_interrupt() != 0;
+        // Nothing of the message has gone, so nothing goes, not even an end
+        // that the server would print as an empty line.
+        if (stopping && sent == 0) {
+            clear_progress(&link->progress);
+            put_interrupted(link, 0, msg.length);
+            return e_outcome::interrupted;
+        }
         const std::size_t count = stopping      ? rest_of_character(msg, sent)
                                   : left < most ? left
                                                 : most;

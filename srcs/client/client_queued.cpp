@@ -37,6 +37,13 @@ e_outcome queue_signal(t_link *link, std::uint64_t value) {
         if (recorded_interrupt() != 0) {
             return e_outcome::queue_full;
         }
+        // A queue that stays full holds the send as a server that takes no
+        // signal does, and is told once the same way.
+        if (!link->stall_told && now_ns() - since_ns >= pace.stall_notice_ns) {
+            clear_progress(&link->progress);
+            put_queue_full_notice(link->server_pid);
+            link->stall_told = true;
+        }
         nap(back_off_ns);
         back_off_ns =
             back_off_ns * 2 < pace.back_off_most_ns ? back_off_ns * 2 : pace.back_off_most_ns;

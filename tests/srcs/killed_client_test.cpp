@@ -2,13 +2,17 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <optional>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <vector>
 
 #include "program_trace.hpp"
 #include "programs_fixture.hpp"
+#include "server/server_state.hpp"
+#include "velnor.hpp"
 
 namespace programs {
 namespace {
@@ -176,6 +180,226 @@ TEST_F(KilledClientTest, InterruptWhileWaitingForTheBitLeftEndsAtOnce) {
     EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), *pending.left);
     EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), next_text);
     EXPECT_TRUE(runner::stays_quiet(&server_, 100));
+}
+
+// The queued wire carries three bytes a signal and sends 64 of them before
+// it waits for the server to have taken them all: the text is longer than
+// two such windows, and its last signal carries two bytes. Its characters
+// have one to four bytes, so that a cut may fall inside one.
+constexpr int window = 64;
+
+std::string queued_killed_text() {
+    std::string text;
+    for (int i = 0; text.size() < 500; ++i) {
+        text += std::to_string(i) + " caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 ";
+    }
+    while (text.size() % queued_bytes_most != 2) {
+        text += 'x';
+    }
+    return text;
+}
+
+const std::string queued_text = queued_killed_text();
+const int queued_signals = static_cast<int>(queued_text.size() / queued_bytes_most) + 1;
+// The client's look at the server's pending signals, as when it drains a
+// window.
+constexpr long look = SYS_pread64;
+// The ring of the small-ring server fills within the second window.
+static_assert(2 * window * queued_bytes_most > SMALL_RING_SLOTS);
+
+enum class QueuedMoment {
+    // Halted with the server running.
+    halted,
+    // The server stopped before the client sends, so that its signals wait
+    // there; the next client starts once the server goes on, or before.
+    stopped,
+    stopped_next_first,
+    // The small-ring server's output blocked and its ring so full that it
+    // holds the queued signal: the client waits for its window to be taken.
+    held,
+};
+
+struct QueuedCase {
+    const char *name;
+    QueuedMoment moment;
+    // A stopped server is stopped once the client has queued this many
+    // signals and they have been taken: 0, or a whole number of windows,
+    // since the client waits for each window to be taken.
+    int stopped_after;
+    // Where the killed client is halted; the queued signal is counted.
+    int sent;
+    std::optional<long> call;
+    // How many bytes of its text the killed client leaves, as a line.
+    std::size_t left;
+    bool next_seven_bit;
+};
+
+// Up to timeout_ms, until no queued signal waits for the server.
+bool wait_until_queued_taken(pid_t pid, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (server_state::queued_pending(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class KilledQueuedClient {
+  public:
+    explicit KilledQueuedClient(const QueuedCase &c) : case_(c) {}
+
+    void start_server() {
+        const bool held = case_.moment == QueuedMoment::held;
+        ASSERT_TRUE(runner::start_server(&server_, held ? SMALL_RING_SERVER : SERVER_PROGRAM));
+        pid_ = std::to_string(server_.pid);
+        ASSERT_EQ(runner::read_line(&server_, line_timeout_ms), pid_);
+        if (held) {
+            fill_output();
+        }
+    }
+
+    // Halts the client at the moment, the server stopped or held as the case
+    // says, and kills it there with SIGKILL.
+    void kill_at() {
+        runner::Started client;
+        ASSERT_TRUE(
+            runner::start_program(&client, {CLIENT_PROGRAM, pid_, queued_text}, {.traced = true}));
+        int sent = 0;
+        if (is_stopped()) {
+            if (case_.stopped_after > 0) {
+                ASSERT_TRUE(runner::halt_at(
+                    &client, {.sig_num = queued_signal, .sent = case_.stopped_after, .call = look},
+                    line_timeout_ms));
+                ASSERT_TRUE(wait_until_queued_taken(server_.pid, line_timeout_ms));
+                sent = case_.stopped_after;
+            }
+            ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
+            ASSERT_TRUE(runner::wait_for_state(server_.pid, 'T', line_timeout_ms));
+        }
+        ASSERT_TRUE(runner::halt_at(
+            &client, {.sig_num = queued_signal, .sent = case_.sent - sent, .call = case_.call},
+            line_timeout_ms));
+        if (is_stopped() && case_.sent > 0) {
+            EXPECT_TRUE(server_state::queued_pending(server_.pid));
+        }
+        if (case_.moment == QueuedMoment::held) {
+            ASSERT_TRUE(server_state::wait_until_queued_held(server_.pid, line_timeout_ms));
+            EXPECT_TRUE(server_state::queued_pending(server_.pid));
+            // Let go, it can but wait for the window to be taken.
+            ASSERT_TRUE(runner::release(&client));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(server_state::queued_pending(server_.pid));
+        }
+        ASSERT_EQ(kill(client.pid, SIGKILL), 0);
+        const runner::Run run = runner::finish_program(&client, client_timeout_ms);
+        EXPECT_EQ(run.end_signal, SIGKILL);
+        EXPECT_EQ(run.err, "");
+    }
+
+    // The next client, and the server going on: the next client starts first
+    // when the case says so, and waits for the signals left before its own
+    // go; a 7-bit one's would be taken before them.
+    void send_next() {
+        std::vector<std::string> argv{CLIENT_PROGRAM, pid_, next_text};
+        if (case_.next_seven_bit) {
+            argv.insert(argv.begin() + 1, "--seven-bit");
+        }
+        if (case_.moment == QueuedMoment::stopped) {
+            ASSERT_EQ(kill(server_.pid, SIGCONT), 0);
+            ASSERT_TRUE(wait_until_queued_taken(server_.pid, line_timeout_ms));
+        }
+        runner::Started next;
+        ASSERT_TRUE(runner::start_program(&next, argv));
+        if (case_.moment == QueuedMoment::stopped_next_first) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ASSERT_EQ(kill(server_.pid, SIGCONT), 0);
+        }
+        if (case_.moment == QueuedMoment::held) {
+            // The reader goes on, and the server with it.
+            EXPECT_TRUE(runner::read_line(&server_, line_timeout_ms) == filler_);
+        }
+        const runner::Run run = runner::finish_program(&next, client_timeout_ms);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.err, "");
+    }
+
+    void expect_lines() {
+        if (case_.left > 0) {
+            EXPECT_EQ(runner::read_line(&server_, line_timeout_ms),
+                      queued_text.substr(0, case_.left));
+        }
+        EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), next_text);
+        EXPECT_TRUE(runner::stays_quiet(&server_, 100));
+    }
+
+  private:
+    bool is_stopped() const {
+        return case_.moment == QueuedMoment::stopped ||
+               case_.moment == QueuedMoment::stopped_next_first;
+    }
+
+    // A line longer than the output pipe, which nobody reads yet: the
+    // server's main loop is held in its write, and its ring fills.
+    void fill_output() {
+        const int pipe_bytes = fcntl(server_.out_fd, F_SETPIPE_SZ, 4096);
+        ASSERT_GT(pipe_bytes, 0);
+        filler_ = printable_text(static_cast<std::size_t>(pipe_bytes) + 1000);
+        const runner::Run run =
+            runner::run_program({CLIENT_PROGRAM, pid_, filler_}, client_timeout_ms);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.err, "");
+    }
+
+    const QueuedCase &case_;
+    runner::Server server_;
+    std::string pid_;
+    std::string filler_;
+};
+
+// On the queued wire every signal that went is the server's, whether the
+// client is killed before it is taken or after: the killed client leaves
+// exactly the bytes of the signals it queued, as a line printed once the
+// next message begins, and the next message arrives whole.
+TEST(KilledQueuedClientTest, LeavesExactlyTheBytesItQueued) {
+    const std::size_t length = queued_text.size();
+    const std::size_t per = queued_bytes_most;
+    const QueuedCase cases[] = {
+        {"before its first signal", QueuedMoment::halted, 0, 0, std::nullopt, 0, false},
+        {"inside a window", QueuedMoment::halted, 0, 10, std::nullopt, 10 * per, false},
+        {"at the drain of a window", QueuedMoment::halted, 0, window, look, window * per, false},
+        {"before its end signal", QueuedMoment::halted, 0, queued_signals - 1, std::nullopt,
+         (queued_signals - 1) * per, false},
+        {"after its end signal, at the last drain", QueuedMoment::halted, 0, queued_signals, look,
+         length, false},
+        {"with a window queued at a stopped server", QueuedMoment::stopped, 0, window, look,
+         window * per, false},
+        {"inside a window queued at a stopped server, the next client over the 7-bit wire "
+         "started meanwhile",
+         QueuedMoment::stopped_next_first, 0, 10, std::nullopt, 10 * per, true},
+        {"with its end queued at a stopped server, the next client started meanwhile",
+         QueuedMoment::stopped_next_first, 2 * window, queued_signals, look, length, false},
+        {"at a drain, held by a server whose ring is full", QueuedMoment::held, 0, 2 * window, look,
+         2 * window * per, false},
+    };
+    for (const QueuedCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        KilledQueuedClient killed(c);
+        killed.start_server();
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        killed.kill_at();
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        killed.send_next();
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        killed.expect_lines();
+    }
 }
 
 } // namespace

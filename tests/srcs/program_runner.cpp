@@ -64,8 +64,19 @@ bool hide_proc_entry(pid_t pid) {
            mount("none", entry.c_str(), "tmpfs", 0, nullptr) == 0;
 }
 
+bool become_user(uid_t user) {
+    return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0;
+}
+
 bool become_nobody() {
-    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+    return become_user(65534);
+}
+
+// No account names it, and it differs from one test process to the next,
+// so that no other test, nor a copy of this one run at the same time, runs
+// a program as it.
+uid_t queue_owner() {
+    return 1'000'000 + static_cast<uid_t>(getpid());
 }
 
 [[noreturn]] void exec_or_die(const std::vector<std::string> &argv) {
@@ -118,6 +129,10 @@ void close_terminal_run(TerminalRun *run) {
 
 } // namespace
 
+Server::~Server() {
+    stop_server(this);
+}
+
 bool start_server(Server *server, const char *program, const ServerOptions &options) {
     return start_server(server, std::vector<std::string>{program}, options);
 }
@@ -133,6 +148,7 @@ bool start_server(Server *server, const std::vector<std::string> &argv,
         close(out[1]);
         return false;
     }
+    const uid_t owner = queue_owner();
     const pid_t pid = fork();
     if (pid < 0) {
         close(out[0]);
@@ -151,11 +167,14 @@ bool start_server(Server *server, const std::vector<std::string> &argv,
         if (options.sigpipe_ignored) {
             signal(SIGPIPE, SIG_IGN);
         }
-        const rlimit no_queue{0, 0};
-        if (options.no_signal_queue && setrlimit(RLIMIT_SIGPENDING, &no_queue) != 0) {
+        const rlim_t queue = options.no_signal_queue ? 0 : options.signal_queue_limit.value_or(0);
+        const rlimit queue_limit{queue, queue};
+        if ((options.no_signal_queue || options.signal_queue_limit) &&
+            setrlimit(RLIMIT_SIGPENDING, &queue_limit) != 0) {
             _exit(125);
         }
-        if (options.as_nobody && !become_nobody()) {
+        if ((options.as_nobody && !become_nobody()) ||
+            (options.as_queue_owner && !become_user(owner))) {
             _exit(126);
         }
         exec_or_die(argv);

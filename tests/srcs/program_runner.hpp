@@ -11,10 +11,17 @@
 
 namespace runner {
 
+// Killed and reaped when it goes out of scope still running, also when a
+// case that stopped it with SIGSTOP ends early.
 struct Server {
     pid_t pid = -1;
     int out_fd = -1;
     std::string unread;
+
+    Server() = default;
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+    ~Server();
 };
 
 // nonblocking_output sets O_NONBLOCK on the server's end of its output pipe,
@@ -22,13 +29,18 @@ struct Server {
 // starts it with SIGUSR1 and SIGUSR2 blocked, as a parent may leave them, and
 // sigpipe_ignored with SIGPIPE ignored. As root, as_nobody runs it without
 // privileges. no_signal_queue sets its RLIMIT_SIGPENDING to 0, so that the
-// kernel keeps no information along with the signals sent to it.
+// kernel keeps no information along with the signals sent to it;
+// signal_queue_limit sets it to that many. The limit counts the signals
+// queued for every process of the server's user, so as_queue_owner runs it,
+// as root, as a user of its own, whose queue holds only what its test sends.
 struct ServerOptions {
     bool nonblocking_output = false;
     bool carriers_blocked = false;
     bool sigpipe_ignored = false;
     bool as_nobody = false;
     bool no_signal_queue = false;
+    std::optional<unsigned long> signal_queue_limit = std::nullopt;
+    bool as_queue_owner = false;
 };
 
 // Starts the server with its standard output on a pipe.

@@ -56,6 +56,13 @@ long signal_sent(const __ptrace_syscall_info &call) {
     }
 }
 
+bool is_counted(const Halt &halt, long sig_num) {
+    if (halt.sig_num != 0) {
+        return sig_num == halt.sig_num;
+    }
+    return sig_num == SIGUSR1 || sig_num == SIGUSR2;
+}
+
 } // namespace
 
 bool halt_at_start(Started *started) {
@@ -75,7 +82,7 @@ bool halt_at_start(Started *started) {
     return false;
 }
 
-bool halt_before_bit(Started *started, int bit, int timeout_ms) {
+bool halt_at(Started *started, const Halt &halt, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     int sent = 0;
     bool sending = false;
@@ -99,9 +106,10 @@ bool halt_before_bit(Started *started, int bit, int timeout_ms) {
             return false;
         }
         if (call.op == PTRACE_SYSCALL_INFO_ENTRY) {
-            const long sig_num = signal_sent(call);
-            sending = sig_num == SIGUSR1 || sig_num == SIGUSR2;
-            if (sending && sent == bit) {
+            sending = is_counted(halt, signal_sent(call));
+            const bool at_call =
+                halt.call ? static_cast<long>(call.entry.nr) == *halt.call : sending;
+            if (sent == halt.sent && at_call) {
                 return true;
             }
         } else if (call.op == PTRACE_SYSCALL_INFO_EXIT) {
@@ -112,6 +120,10 @@ bool halt_before_bit(Started *started, int bit, int timeout_ms) {
             sending = false;
         }
     }
+}
+
+bool halt_before_bit(Started *started, int bit, int timeout_ms) {
+    return halt_at(started, {.sig_num = 0, .sent = bit, .call = std::nullopt}, timeout_ms);
 }
 
 bool release(Started *started) {

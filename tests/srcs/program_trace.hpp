@@ -4,7 +4,10 @@
 // Halts a program started with Options::traced at an exact point of a send,
 // so that a test can kill it there, or stop its receiver: the program runs
 // under this process's trace, which sees each of its system calls. Timing
-// cannot hit a given bit of a send that paces a bit in microseconds.
+// cannot hit a given bit of a send that paces a bit in microseconds, nor a
+// given signal of one that queues them without a pause.
+
+#include <optional>
 
 #include "program_runner.hpp"
 
@@ -15,11 +18,26 @@ namespace runner {
 // has not within a few seconds.
 bool halt_at_start(Started *started);
 
-// Lets the halted program run until it is about to send its signal number
-// bit of SIGUSR1 and SIGUSR2 (0 for its first) and halts it there, before
-// that signal goes: every signal before it has been sent. Once for each
-// program; false when it ends first, or has not come so far within
-// timeout_ms.
+// Where a halted program is let run to: once sent of the signals counted
+// have gone, at the system call that sends the next one, or, given a call,
+// at the first call of that number after them (the look at the receiver
+// that follows a window of queued signals, say). Counted are sig_num, or
+// SIGUSR1 and SIGUSR2 alike where it is 0.
+struct Halt {
+    int sig_num = 0;
+    int sent = 0;
+    std::optional<long> call = std::nullopt;
+};
+
+// Lets the halted program run to the halt and halts it there, before that
+// call is made: every signal before it has been sent. Signals are counted
+// from where the program is halted: at its start, or at a call that sends
+// nothing, from which it may be let run to another halt. False when it ends
+// first, or has not come so far within timeout_ms.
+bool halt_at(Started *started, const Halt &halt, int timeout_ms);
+
+// The same before its signal number bit of SIGUSR1 and SIGUSR2 (0 for its
+// first), once for each program.
 bool halt_before_bit(Started *started, int bit, int timeout_ms);
 
 // Lets the halted program go on, no longer traced.

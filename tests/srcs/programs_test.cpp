@@ -9,11 +9,14 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "program_trace.hpp"
 #include "programs_fixture.hpp"
+#include "velnor.hpp"
 
 namespace programs {
 namespace {
@@ -135,6 +138,128 @@ TEST_F(ProgramsTest, DeliversEveryByteThroughTheQueuedWire) {
     EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "lines");
 }
 
+// Characters of one to four bytes, so that three bytes a signal cut them
+// at every place.
+std::string multibyte_text(std::size_t length) {
+    std::string text;
+    while (text.size() < length) {
+        text += "a\xf0\x9f\x98\x80\xc3\xa9\xe2\x82\xac";
+    }
+    return text.substr(0, length);
+}
+
+// Where the character that holds byte at ends: at the next byte that does
+// not continue a UTF-8 character.
+std::size_t character_end(const std::string &text, std::size_t at) {
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) {
+        ++at;
+    }
+    return at;
+}
+
+// An interrupt on the queued wire ends the text on a character boundary
+// with its end: the signals after it carry the rest of the character that
+// the last one cut. The client is halted where the interrupt comes, so that
+// it comes between two given signals, or in a drain: the client takes it
+// once the signal it was about to queue has gone, or once the drain is done
+// and the signal that waited for it has gone. Where the drain waits a
+// second, the server being stopped, the send ends where it stands, and the
+// server prints what came once the next message begins. One that comes
+// before the first signal sends nothing, not even an end: the send starts by
+// looking whether its error output is a terminal.
+TEST_F(ProgramsTest, InterruptOnTheQueuedWireEndsOnACharacterBoundary) {
+    constexpr int window = 64;
+    const std::string text = multibyte_text(400);
+    const int signals = static_cast<int>(text.size() / queued_bytes_most) + 1;
+    const auto after = [](int sent) { return static_cast<std::size_t>(sent) * queued_bytes_most; };
+    struct Case {
+        const char *name;
+        runner::Halt halt;
+        bool server_stopped;
+        // Where the signals that go whole stop, and whether a character
+        // goes on there, whose rest the client sends unless it stalls.
+        std::size_t stands;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"before its first signal, once its checks are done",
+         {queued_signal, 0, SYS_ioctl},
+         false,
+         0,
+         false},
+        {"in its first signal, within a character of four bytes",
+         {queued_signal, 0, std::nullopt},
+         false,
+         after(1),
+         true},
+        {"within a character of two bytes",
+         {queued_signal, 1, std::nullopt},
+         false,
+         after(2),
+         true},
+        {"within a character of three bytes",
+         {queued_signal, 2, std::nullopt},
+         false,
+         after(3),
+         true},
+        {"on a character boundary", {queued_signal, 4, std::nullopt}, false, after(5), false},
+        {"at the drain of a window",
+         {queued_signal, window, SYS_pread64},
+         false,
+         after(window + 1),
+         false},
+        {"after the drain of a window",
+         {queued_signal, window + 1, std::nullopt},
+         false,
+         after(window + 2),
+         true},
+        {"in its end signal",
+         {queued_signal, signals - 1, std::nullopt},
+         false,
+         text.size(),
+         false},
+        {"at a drain that the stopped server keeps waiting",
+         {queued_signal, window, SYS_pread64},
+         true,
+         after(window),
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(character_end(text, c.stands) != c.stands, c.cut) << "the case names another cut";
+        const std::size_t arrived = c.server_stopped ? c.stands : character_end(text, c.stands);
+        runner::Started interrupted;
+        ASSERT_TRUE(
+            runner::start_program(&interrupted, {CLIENT_PROGRAM, pid_, text}, {.traced = true}));
+        if (c.server_stopped) {
+            ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
+            ASSERT_TRUE(runner::wait_for_state(server_.pid, 'T', line_timeout_ms));
+        }
+        ASSERT_TRUE(runner::halt_at(&interrupted, c.halt, line_timeout_ms));
+        ASSERT_EQ(kill(interrupted.pid, SIGINT), 0);
+        ASSERT_TRUE(runner::release(&interrupted));
+        const runner::Run run = runner::finish_program(&interrupted, client_timeout_ms);
+        EXPECT_EQ(run.end_signal, SIGINT);
+        std::string err = "client: interrupted after " + std::to_string(arrived) + " of " +
+                          std::to_string(text.size()) + " characters\n";
+        if (c.server_stopped) {
+            err += "client: server " + pid_ +
+                   " is stalled; it prints them as the next message "
+                   "begins\n";
+            ASSERT_EQ(kill(server_.pid, SIGCONT), 0);
+        }
+        EXPECT_EQ(run.err, err);
+        const runner::Run next = client({pid_, "after an interrupt"});
+        EXPECT_EQ(next.exit_status, 0);
+        EXPECT_EQ(next.err, "");
+        if (arrived > 0) {
+            EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text.substr(0, arrived));
+        }
+        EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "after an interrupt");
+        EXPECT_TRUE(runner::stays_quiet(&server_, 100));
+    }
+}
+
 // A server of another make catches only the two carriers: it gets 7-bit
 // text over the 7-bit wire, and 8-bit text is refused before anything goes.
 TEST(ProgramsSevenBitServerTest, GetsSevenBitTextAndRefusesEightBit) {
@@ -174,21 +299,123 @@ std::string pending_signals_limit(pid_t pid) {
 // Where the server's user has no room left for queued signals, the first
 // one is refused for a second and the client falls back to the 7-bit wire;
 // the kernel still delivers each bit, without its mark, and the server counts
-// them as it counts bits sent by hand.
+// them as it counts bits sent by hand: text sent by hand before a message
+// joins it. 8-bit text, which the 7-bit wire cannot carry, is refused with
+// its first such byte named, a line of standard input after the lines that
+// went whole.
 TEST(ProgramsSignalQueueTest, ServerWithoutRoomForSignalInformationTakesMessages) {
     runner::Server server;
     ASSERT_TRUE(runner::start_server(&server, SERVER_PROGRAM, {.no_signal_queue = true}));
     const std::string pid = std::to_string(server.pid);
     ASSERT_EQ(runner::read_line(&server, line_timeout_ms), pid);
     EXPECT_EQ(pending_signals_limit(server.pid), "Max pending signals 0 0 signals ");
-    for (const char *text : {"sent with marks that the kernel drops", "and the next one"}) {
-        SCOPED_TRACE(text);
-        const runner::Run run = runner::run_program({CLIENT_PROGRAM, pid, text}, client_timeout_ms);
-        EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(runner::read_line(&server, line_timeout_ms), text);
+    const std::string refused = "195 (0xc3); server " + pid +
+                                " takes no queued signal now, and the 7-bit wire takes 7-bit "
+                                "text only; ";
+    struct Case {
+        const char *name;
+        std::string by_hand;
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string err;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"ASCII",
+         "",
+         {pid, "sent with marks that the kernel drops"},
+         "",
+         0,
+         "",
+         {"sent with marks that the kernel drops"}},
+        {"and the next one", "", {pid, "and the next one"}, "", 0, "", {"and the next one"}},
+        {"text sent by hand before it",
+         runner::bits_of("by hand, "),
+         {pid, "then a client"},
+         "",
+         0,
+         "",
+         {"by hand, then a client"}},
+        {"8-bit text",
+         "",
+         {pid, "caf\xc3\xa9"},
+         "",
+         1,
+         "client: byte 4 of the message is " + refused + "nothing sent\n",
+         {}},
+        {"lines of standard input, the second 8-bit",
+         "",
+         {"--stdin", pid},
+         "plain\nna\xc3\xafve\nnever sent\n",
+         1,
+         "client: byte 3 of line 2 is " + refused + "1 line went whole\n",
+         {"plain"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(runner::send_bits(server.pid, c.by_hand));
+        const InputFile input(c.input);
+        ASSERT_FALSE(input.path().empty());
+        std::vector<std::string> argv{CLIENT_PROGRAM};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const runner::Run run =
+            runner::run_program(argv, client_timeout_ms, {.in_path = input.path().c_str()});
+        EXPECT_EQ(run.exit_status, c.status);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        for (const std::string &line : c.lines) {
+            EXPECT_EQ(runner::read_line(&server, line_timeout_ms), line);
+        }
+        EXPECT_TRUE(runner::stays_quiet(&server, 100));
     }
-    runner::stop_server(&server);
+}
+
+// A queue that stays full past the first signal, the server's own limit
+// reached while it is stopped, holds the send without a byte dropped: the
+// client says after 5 seconds that it waits, as it does for a server that
+// takes no signal, and an interrupt ends its back-off at once, where the
+// send stands. The server prints what was queued once the next message
+// begins. Timed: the interrupt must end the client within half a second.
+TEST(ProgramsSignalQueueTest, QueueFullPastTheFirstSignalIsToldAndAnInterruptEndsItAtOnce) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the server as a user of its own";
+    }
+    constexpr unsigned long limit = 16;
+    const SearchableCopy copy(SERVER_PROGRAM);
+    ASSERT_FALSE(copy.path().empty()) << "cannot copy the server to a folder under /tmp";
+    runner::Server server;
+    ASSERT_TRUE(runner::start_server(&server, copy.path().c_str(),
+                                     {.signal_queue_limit = limit, .as_queue_owner = true}));
+    const std::string pid = std::to_string(server.pid);
+    ASSERT_EQ(runner::read_line(&server, line_timeout_ms), pid);
+    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+    ASSERT_TRUE(runner::wait_for_state(server.pid, 'T', line_timeout_ms));
+    const std::string text = printable_text(1'000);
+    runner::TerminalRun terminal;
+    ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid, text}));
+    const std::string notice = "client: the signal queue of server " + pid +
+                               "'s user has been full for 5 seconds; waiting (Ctrl-C ends)";
+    ASSERT_TRUE(runner::wait_for_terminal(&terminal, notice, line_timeout_ms)) << terminal.terminal;
+    const auto interrupted = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(terminal.pid, SIGINT), 0);
+    const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::milliseconds(500));
+    EXPECT_EQ(run.end_signal, SIGINT);
+    const std::size_t queued = limit * queued_bytes_most;
+    const std::vector<std::string> expected{
+        notice, "client: interrupted after " + std::to_string(queued) + " of 1000 characters",
+        "client: the signal queue of server " + pid +
+            "'s user is full; it prints them as the next message begins",
+        ""};
+    EXPECT_EQ(screen_lines(run.err), expected);
+    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+    const runner::Run next = runner::run_program({CLIENT_PROGRAM, pid, "next"}, client_timeout_ms);
+    EXPECT_EQ(next.exit_status, 0);
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(runner::read_line(&server, line_timeout_ms), text.substr(0, queued));
+    EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "next");
+    EXPECT_TRUE(runner::stays_quiet(&server, 100));
 }
 
 // The kill program on the search path, empty when there is none.
