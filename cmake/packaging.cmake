@@ -27,10 +27,12 @@ set(CPACK_DEBIAN_VELNOR_PACKAGE_SECTION utils)
 # Depends is worked out from the shared libraries that the programs link.
 set(CPACK_DEBIAN_VELNOR_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_VELNOR_DESCRIPTION
-    "text from one process to another over SIGUSR1 and SIGUSR2
+    "text from one process to another over signals
 server prints its process id and then every message that it receives, one
-per line; client sends it one message, one bit per signal, each signal sent
-only once the server has taken the one before.")
+per line; client sends it one message, or each line of its standard input.
+Between the two a message goes queued, up to three bytes per real-time
+signal, so UTF-8 text arrives unchanged; any sender may also use the 7-bit
+wire, one bit per SIGUSR1 or SIGUSR2.")
 
 set(CPACK_DEBIAN_LIBQE-DEV_PACKAGE_NAME libqe-dev)
 set(CPACK_DEBIAN_LIBQE-DEV_PACKAGE_SECTION libdevel)
