@@ -620,6 +620,9 @@ std::string stall_notice(const std::string &pid) {
 
 TEST_F(ProgramsTest, WaitsOnAStoppedServerUntilItEnds) {
     ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
+    // Until the server has stopped, a signal sent to its thread is taken
+    // before the stop that waits for the whole process.
+    ASSERT_TRUE(runner::wait_for_state(server_.pid, 'T', line_timeout_ms));
     runner::TerminalRun terminal;
     ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid_, "x"}));
     ASSERT_TRUE(runner::wait_for_terminal(&terminal, "(Ctrl-C ends)", line_timeout_ms))

@@ -61,6 +61,7 @@ class ClientDeliveryTest : public ProgramsTest {
     // first signal then waits; the moment it is seen waiting is returned.
     void start_waiting_client(runner::Started *started, Clock::time_point *first_waits) {
         ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
+        ASSERT_TRUE(runner::wait_for_state(server_.pid, 'T', line_timeout_ms));
         ASSERT_TRUE(runner::start_program(started, {CLIENT_PROGRAM, "--seven-bit", pid_, "x"}));
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (!signal_waits(server_.pid) && Clock::now() < deadline) {
