@@ -5,10 +5,16 @@
 // printer's conversions; not part of the library's interface. Inline, so that
 // each caller's constant radix turns its divisions into multiplications.
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
+constexpr const char *qe_decimal_digits = "0123456789";
+
+// Room for a sign and the 20 decimal digits of a 64-bit magnitude.
+constexpr std::size_t qe_long_text_room = 21;
 
 // Lays the digits of value, taken from digits, from the last, just before
 // end, leftwards; returns where the first one stands. Zero gives digits[0].
@@ -19,6 +25,19 @@ inline char *qe_lay_digits(unsigned long value, const char *digits, unsigned rad
         value /= radix;
     } while (value != 0);
     return end;
+}
+
+// Lays n in decimal just before end, its sign first when it is negative;
+// returns where it begins. The magnitude is taken in unsigned arithmetic, so
+// the most negative long converts without overflow.
+inline char *qe_lay_decimal(long n, char *end) {
+    const unsigned long magnitude =
+        n < 0 ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
+    char *first = qe_lay_digits(magnitude, qe_decimal_digits, 10, end);
+    if (n < 0) {
+        *--first = '-';
+    }
+    return first;
 }
 
 // The bytes from first to end as a new heap string of their length; null

@@ -1,16 +1,10 @@
 #include "libqe.hpp"
 #include "qe_digits.hpp"
 
-// The magnitude is taken in unsigned arithmetic, so the most negative long
-// converts without overflow.
+// The text is laid into a local array, so that it is allocated once at its
+// length.
 char *qe_itoa(long n) {
-    const unsigned long magnitude =
-        n < 0 ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
-    char text[21]; // a sign and the digits of a 64-bit magnitude
+    char text[qe_long_text_room];
     char *end = text + sizeof text;
-    char *first = qe_lay_digits(magnitude, "0123456789", 10, end);
-    if (n < 0) {
-        *--first = '-';
-    }
-    return qe_number_text(first, end);
+    return qe_number_text(qe_lay_decimal(n, end), end);
 }

@@ -6,5 +6,5 @@
 char *qe_utoa(unsigned long n) {
     char text[20]; // the digits of a 64-bit value
     char *end = text + sizeof text;
-    return qe_number_text(qe_lay_digits(n, "0123456789", 10, end), end);
+    return qe_number_text(qe_lay_digits(n, qe_decimal_digits, 10, end), end);
 }

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr const char *decimal_digits = "0123456789";
 constexpr const char *lower_hex_digits = "0123456789abcdef";
 constexpr const char *upper_hex_digits = "0123456789ABCDEF";
 
@@ -56,14 +55,9 @@ char *conv_i(t_qe_conversion *conv, char **s, long i) {
         const auto c = static_cast<char>(static_cast<unsigned char>(i));
         return qe_new_print(conv, s, &c, c == '\0' ? 0 : 1);
     }
-    const unsigned long magnitude =
-        i < 0 ? 0UL - static_cast<unsigned long>(i) : static_cast<unsigned long>(i);
-    char text[21]; // a sign and the digits of a 64-bit magnitude
+    char text[qe_long_text_room];
     char *end = text + sizeof text;
-    char *first = qe_lay_digits(magnitude, decimal_digits, 10, end);
-    if (i < 0) {
-        *--first = '-';
-    }
+    const char *first = qe_lay_decimal(i, end);
     return qe_new_print(conv, s, first, static_cast<std::size_t>(end - first));
 }
 
@@ -72,7 +66,7 @@ char *conv_u(t_qe_conversion *conv, char **s, unsigned long i) {
     char *end = text + sizeof text;
     char *first = nullptr;
     if (conv->letter == 'u') {
-        first = qe_lay_digits(i, decimal_digits, 10, end);
+        first = qe_lay_digits(i, qe_decimal_digits, 10, end);
     } else {
         first =
             qe_lay_digits(i, conv->letter == 'X' ? upper_hex_digits : lower_hex_digits, 16, end);
