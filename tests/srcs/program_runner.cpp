@@ -549,11 +549,14 @@ std::optional<unsigned long> status_mask(pid_t pid, const std::string &name) {
     return mask;
 }
 
-bool bit_pending(pid_t pid) {
-    constexpr unsigned long bits = (1UL << (SIGUSR1 - 1)) | (1UL << (SIGUSR2 - 1));
+bool any_pending(pid_t pid, unsigned long signals) {
     const std::optional<unsigned long> process = status_mask(pid, "ShdPnd");
     const std::optional<unsigned long> thread = status_mask(pid, "SigPnd");
-    return ((process.value_or(0) | thread.value_or(0)) & bits) != 0;
+    return ((process.value_or(0) | thread.value_or(0)) & signals) != 0;
+}
+
+bool bit_pending(pid_t pid) {
+    return any_pending(pid, mask_bit(SIGUSR1) | mask_bit(SIGUSR2));
 }
 
 bool wait_for_pending_bit(pid_t pid, int timeout_ms) {
@@ -574,7 +577,7 @@ bool wait_until_taken(pid_t pid, int sig_num, int timeout_ms) {
         if (!pending) {
             return false;
         }
-        if ((*pending & (1UL << (sig_num - 1))) == 0) {
+        if ((*pending & mask_bit(sig_num)) == 0) {
             return true;
         }
         if (ms_left(deadline) == 0) {

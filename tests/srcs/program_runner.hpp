@@ -189,6 +189,15 @@ bool wait_for_shell(Shell *shell, const std::string &needle, int timeout_ms, std
 // "SigBlk"; nullopt when the file or the line cannot be read.
 std::optional<unsigned long> status_mask(pid_t pid, const std::string &name);
 
+// Its bit in a signal mask line of the status file.
+constexpr unsigned long mask_bit(int sig_num) {
+    return 1UL << (sig_num - 1);
+}
+
+// Whether one of signals (mask bits) waits for the process, sent to it or to
+// its main thread.
+bool any_pending(pid_t pid, unsigned long signals);
+
 // Whether SIGUSR1 or SIGUSR2 waits for the process, sent to it or to its
 // main thread.
 bool bit_pending(pid_t pid);

@@ -22,19 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The client signals the server's thread, so its signal may wait in the
-// thread's set as well as in the whole process's.
-bool signal_waits(pid_t pid) {
-    constexpr unsigned long both = (1UL << (SIGUSR1 - 1)) | (1UL << (SIGUSR2 - 1));
-    for (const char *set : {"ShdPnd", "SigPnd"}) {
-        const std::optional<unsigned long> pending = runner::status_mask(pid, set);
-        if (pending && (*pending & both) != 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // How often the process has gone to sleep of its own accord.
 std::optional<long> voluntary_switches(pid_t pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/status";
@@ -64,10 +51,10 @@ class ClientDeliveryTest : public ProgramsTest {
         ASSERT_TRUE(runner::wait_for_state(server_.pid, 'T', line_timeout_ms));
         ASSERT_TRUE(runner::start_program(started, {CLIENT_PROGRAM, "--seven-bit", pid_, "x"}));
         const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!signal_waits(server_.pid) && Clock::now() < deadline) {
+        while (!runner::bit_pending(server_.pid) && Clock::now() < deadline) {
             std::this_thread::sleep_for(milliseconds(1));
         }
-        ASSERT_TRUE(signal_waits(server_.pid)) << "no signal from the client";
+        ASSERT_TRUE(runner::bit_pending(server_.pid)) << "no signal from the client";
         *first_waits = Clock::now();
     }
 };
@@ -131,10 +118,10 @@ TEST_F(ClientDeliveryTest, WaitingOnAStoppedServerEndsAtOnceWhenInterrupted) {
         // The next client's first signal must not be taken for this one's.
         ASSERT_EQ(kill(server_.pid, SIGCONT), 0);
         const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (signal_waits(server_.pid) && Clock::now() < deadline) {
+        while (runner::bit_pending(server_.pid) && Clock::now() < deadline) {
             std::this_thread::sleep_for(milliseconds(1));
         }
-        ASSERT_FALSE(signal_waits(server_.pid));
+        ASSERT_FALSE(runner::bit_pending(server_.pid));
     }
 }
 

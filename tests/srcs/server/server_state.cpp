@@ -38,33 +38,26 @@ bool wait_until(pid_t pid, bool (*reached)(pid_t), int timeout_ms) {
     return true;
 }
 
-// Its bit in a signal mask line of the status file.
-constexpr unsigned long bit_of(int sig_num) {
-    return 1UL << (sig_num - 1);
-}
-
 } // namespace
 
 bool senders_held(pid_t pid) {
-    constexpr unsigned long both = bit_of(SIGUSR1) | bit_of(SIGUSR2);
+    constexpr unsigned long both = runner::mask_bit(SIGUSR1) | runner::mask_bit(SIGUSR2);
     const std::optional<unsigned long> mask = runner::status_mask(pid, "SigBlk");
-    return mask && ((*mask & both) == both || (*mask & bit_of(queued_signal)) != 0);
+    return mask && ((*mask & both) == both || (*mask & runner::mask_bit(queued_signal)) != 0);
 }
 
 bool queued_held(pid_t pid) {
     const std::optional<unsigned long> mask = runner::status_mask(pid, "SigBlk");
-    return mask && (*mask & bit_of(queued_signal)) != 0;
+    return mask && (*mask & runner::mask_bit(queued_signal)) != 0;
 }
 
 bool queued_pending(pid_t pid) {
-    const std::optional<unsigned long> process = runner::status_mask(pid, "ShdPnd");
-    const std::optional<unsigned long> thread = runner::status_mask(pid, "SigPnd");
-    return ((process.value_or(0) | thread.value_or(0)) & bit_of(queued_signal)) != 0;
+    return runner::any_pending(pid, runner::mask_bit(queued_signal));
 }
 
 bool catches(pid_t pid, int sig_num) {
     const std::optional<unsigned long> mask = runner::status_mask(pid, "SigCgt");
-    return mask && (*mask & bit_of(sig_num)) != 0;
+    return mask && (*mask & runner::mask_bit(sig_num)) != 0;
 }
 
 // The file starts with the number of the system call the thread waits in.
