@@ -63,8 +63,8 @@ e_outcome send_lines(t_link *link) {
     reader.fd = STDIN_FILENO;
     e_outcome outcome = e_outcome::done;
     t_text line{};
-    for (e_line read = next_line(&reader, &line); outcome == e_outcome::done;
-         read = next_line(&reader, &line)) {
+    while (outcome == e_outcome::done) {
+        const e_line read = next_line(&reader, &line);
         if (read != e_line::line) {
             outcome = read == e_line::end ? e_outcome::done : put_unread_input(link, read);
             break;

@@ -97,11 +97,11 @@ e_outcome confirm_target(t_link *link) {
 
 // A sender that vanished while the server was stopped (killed, or
 // interrupted during a stall) leaves its last bit, or its queued signals,
-// waiting there. The first
-// bit of this message would merge with it, or be taken before it and then
-// dropped for it, and the message would lose its start. The lock keeps every
-// other client out, so the send begins once the server has taken it; an
-// interrupt meanwhile ends the client with nothing sent.
+// waiting there. The first bit of this message would merge with it, or be
+// taken before it and then dropped for it, and the message would lose its
+// start. The lock keeps every other client out, so the send begins once the
+// server has taken it; an interrupt meanwhile ends the client with nothing
+// sent.
 e_outcome wait_for_left_bit(t_link *link) {
     const unsigned long left =
         signal_bit(SIGUSR1) | signal_bit(SIGUSR2) | signal_bit(queued_signal);
