@@ -2,11 +2,14 @@
 #define VELNOR_HPP
 
 // What the two programs share: the server's reception record, the mark
-// that the client's bits carry, the layout of the queued wire and the name of
-// the server's send lock.
+// that the client's bits carry, the layouts of the queued and wide wires and
+// the name of the server's send lock (its status page: status_page.hpp).
 
 #include <atomic>
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // The handlers interrupt the main loop anywhere, so every field they share
 // with it must be readable and writable in one indivisible step.
@@ -83,8 +86,11 @@ constexpr std::uint64_t queued_first_of_message = 1ULL << 26;
 constexpr std::uint64_t queued_end_of_message = 1ULL << 27;
 // Bits 28 to 31 are always 0.
 constexpr std::uint64_t queued_spare_mask = 0xfULL << 28;
-static_assert(sizeof(void *) == sizeof(std::uint64_t),
-              "the queued wire's value takes the 64 bits of si_value");
+
+// The queued wires need more than si_int: they are offered only where a
+// pointer, and so si_value, has 64 bits. Elsewhere the server catches neither
+// of their signals and the client takes the 7-bit wire.
+constexpr bool queued_wires_fit = sizeof(void *) == sizeof(std::uint64_t);
 
 // The value that carries count bytes (at most three) of bytes.
 constexpr std::uint64_t queued_value(const unsigned char *bytes, unsigned int count, bool first,
@@ -118,6 +124,108 @@ constexpr bool is_queued_value(std::uint64_t value) {
     }
     for (unsigned int i = 0; i < queued_bytes_most; ++i) {
         if ((queued_byte(value, i) == 0) != (i >= count)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The wide wire carries 28 bytes a signal, in bytes of siginfo_t that the
+// kernel copies from sender to receiver as written but gives no name to:
+// sent with rt_sigqueueinfo (or pidfd_send_signal with that information),
+// si_errno and everything from the padding after si_code to byte 48 arrive
+// as written, while si_pid and si_uid (16 to 23) are rewritten across pid
+// and user namespaces and bytes from 48 on arrive as zeros. No manual
+// promises those bytes, so the server trusts them only after it has queued
+// patterned values to itself and seen each come back as sent. Its own
+// signal number is its layout's version, as for the queued wire.
+constexpr int wide_signal = 41;
+
+// The framing, in si_errno: a mark in the high 24 bits, which no other
+// sender makes by chance, a spare bit that is always 0, the end and first
+// flags and the count of bytes, 0 to 28 (0 only on the end of a message).
+constexpr std::size_t wide_framing_offset = 4;
+constexpr std::uint32_t wide_mark = 0x7e51c300U;
+constexpr std::uint32_t wide_mark_mask = 0xffffff00U;
+constexpr std::uint32_t wide_spare_bit = 1U << 7;
+constexpr std::uint32_t wide_end_of_message = 1U << 6;
+constexpr std::uint32_t wide_first_of_message = 1U << 5;
+constexpr std::uint32_t wide_count_mask = 0x1fU;
+constexpr unsigned int wide_bytes_most = 28;
+
+// The payload, first byte first: the 4 bytes after si_code, then the 24
+// from si_value on. Never si_pid or si_uid.
+struct s_wide_run {
+    std::size_t offset;
+    std::size_t length;
+};
+typedef struct s_wide_run t_wide_run;
+constexpr t_wide_run wide_payload_runs[] = {{12, 4}, {24, 24}};
+static_assert(wide_payload_runs[0].length + wide_payload_runs[1].length == wide_bytes_most);
+
+// The layout above is the one of the 64-bit kernels; the wire is offered
+// only there (queued_wires_fit).
+constexpr std::size_t wide_info_end = 48;
+static_assert(!queued_wires_fit ||
+              (offsetof(siginfo_t, si_errno) == wide_framing_offset &&
+               offsetof(siginfo_t, si_code) == 8 && offsetof(siginfo_t, si_pid) == 16 &&
+               offsetof(siginfo_t, si_uid) == 20 && offsetof(siginfo_t, si_value) == 24 &&
+               sizeof(siginfo_t) >= wide_info_end));
+
+constexpr std::uint32_t wide_framing(unsigned int count, bool first, bool end) {
+    return wide_mark | (first ? wide_first_of_message : 0U) | (end ? wide_end_of_message : 0U) |
+           (count & wide_count_mask);
+}
+
+constexpr unsigned int wide_count(std::uint32_t framing) {
+    return framing & wide_count_mask;
+}
+
+inline std::uint32_t wide_framing_of(const siginfo_t *info) {
+    std::uint32_t framing = 0;
+    std::memcpy(&framing, reinterpret_cast<const unsigned char *>(info) + wide_framing_offset,
+                sizeof framing);
+    return framing;
+}
+
+// The byte at index (0 to 27) of the payload.
+inline unsigned char wide_payload_byte(const siginfo_t *info, unsigned int index) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(info);
+    for (const t_wide_run &run : wide_payload_runs) {
+        if (index < run.length) {
+            return bytes[run.offset + index];
+        }
+        index -= static_cast<unsigned int>(run.length);
+    }
+    return 0;
+}
+
+// Writes the framing and count bytes (at most 28) into info, whose other
+// payload bytes must be 0.
+inline void put_wide_value(siginfo_t *info, const unsigned char *bytes, unsigned int count,
+                           bool first, bool end) {
+    const std::uint32_t framing = wide_framing(count, first, end);
+    auto *at = reinterpret_cast<unsigned char *>(info);
+    std::memcpy(at + wide_framing_offset, &framing, sizeof framing);
+    for (const t_wide_run &run : wide_payload_runs) {
+        const std::size_t part = count < run.length ? count : run.length;
+        std::memcpy(at + run.offset, bytes, part);
+        bytes += part;
+        count -= static_cast<unsigned int>(part);
+    }
+}
+
+// Well formed: the mark, the spare bit clear, 1 to 28 bytes (0 only on the
+// end of a message), none of them 0, and only zeros past the count.
+inline bool is_wide_value(const siginfo_t *info) {
+    const std::uint32_t framing = wide_framing_of(info);
+    const unsigned int count = wide_count(framing);
+    if ((framing & wide_mark_mask) != wide_mark || (framing & wide_spare_bit) != 0 ||
+        count > wide_bytes_most || (count == 0 && (framing & wide_end_of_message) == 0)) {
+        return false;
+    }
+    for (unsigned int i = 0; i < wide_bytes_most; ++i) {
+        if ((wide_payload_byte(info, i) == 0) != (i >= count)) {
             return false;
         }
     }

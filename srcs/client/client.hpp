@@ -10,7 +10,7 @@
 #include "client_pace.hpp"
 
 // A signal's bit in the masks of /proc/<pid>/status and stat.
-constexpr unsigned long signal_bit(int sig_num) {
+constexpr std::uint64_t signal_bit(int sig_num) {
     return 1UL << (sig_num - 1);
 }
 
@@ -18,8 +18,8 @@ constexpr unsigned long signal_bit(int sig_num) {
 // columns of it are on the screen, 0 when none are.
 struct s_progress {
     bool on_terminal;
-    long started_ns;
-    long next_ns;
+    std::int64_t started_ns;
+    std::int64_t next_ns;
     std::size_t total;
     std::size_t shown_length;
 };
@@ -55,7 +55,7 @@ struct s_link {
     // when the last went.
     bool queued_proven;
     unsigned int in_flight;
-    long last_sent_ns;
+    std::int64_t last_sent_ns;
     // The line of standard input being sent, counted from 1; 0 when the
     // message is the command line's.
     std::size_t line;
@@ -170,16 +170,16 @@ int recorded_interrupt();
 // The default timer slack stretches a sleep of microseconds to several
 // times that.
 void sharpen_timers();
-void spin_until(long until_ns);
+void spin_until(std::int64_t until_ns);
 // An interrupt cuts it short, so that its caller sees the signal at once.
-void nap(long ns);
+void nap(std::int64_t ns);
 // SIGALRM, whose handler only cuts a blocking call short, every every_ns
 // from now until stop_wakeups.
-void start_wakeups(long every_ns);
+void start_wakeups(std::int64_t every_ns);
 void stop_wakeups();
 // A wait that has lasted waited_ns: the stall notice once, then a nap that
 // grows with it.
-void go_on_waiting(t_link *link, long waited_ns);
+void go_on_waiting(t_link *link, std::int64_t waited_ns);
 
 // Reading /proc (client_proc.cpp): the files, then the fields of status and
 // stat.
@@ -188,10 +188,10 @@ bool proc_file_owner(int pid, const char *name, uid_t *owner);
 bool is_own_proc();
 bool read_proc_file(int fd, t_proc_text *into);
 void free_proc_text(t_proc_text *text);
-bool status_hex(const char *status, const char *name, unsigned long *value);
+bool status_hex(const char *status, const char *name, std::uint64_t *value);
 bool status_decimal(const char *status, const char *name, long *value);
 bool status_state(const char *status, char *state);
-bool stat_state_and_pending(const char *stat, char *state, unsigned long *pending);
+bool stat_state_and_pending(const char *stat, char *state, std::uint64_t *pending);
 bool is_gone_state(char state);
 
 // The process checked and signalled (client_pidfd.cpp)
@@ -220,7 +220,8 @@ e_outcome confirm_target(t_link *link);
 e_outcome wait_for_left_bit(t_link *link);
 // Until none of signals, sent at since_ns, waits for the server any more,
 // where the watch sees them.
-e_outcome wait_until_taken(t_link *link, e_watch where, unsigned long signals, long since_ns);
+e_outcome wait_until_taken(t_link *link, e_watch where, std::uint64_t signals,
+                           std::int64_t since_ns);
 // After the terminator: whether the server was still there to take it.
 e_outcome confirm_delivered(t_link *link);
 
@@ -241,8 +242,8 @@ e_outcome drain_queued(t_link *link);
 
 // The progress line's text, in its longest form that fits in limit columns
 // (client_progress_line.cpp); the progress line null when memory runs out.
-[[nodiscard]] char *fitted_progress(const t_progress *progress, std::size_t sent, long elapsed_ns,
-                                    std::size_t limit);
+[[nodiscard]] char *fitted_progress(const t_progress *progress, std::size_t sent,
+                                    std::int64_t elapsed_ns, std::size_t limit);
 const char *fitted_waiting(std::size_t limit);
 
 // The progress line on the terminal (client_progress.cpp)

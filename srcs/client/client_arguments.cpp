@@ -27,7 +27,7 @@ bool denotes_one_int(const char *text) {
     if (!is_digit(*text)) {
         return false;
     }
-    long value = 0;
+    std::int64_t value = 0;
     for (; is_digit(*text); ++text) {
         value = value * 10 + (*text - '0');
         if (value > INT_MAX) {

@@ -6,24 +6,24 @@
 #include "monotonic_clock.hpp"
 
 struct s_nap {
-    long after_ns;
-    long nap_ns;
+    std::int64_t after_ns;
+    std::int64_t nap_ns;
 };
 typedef struct s_nap t_nap;
 
 struct s_pace {
-    long first_look_ns;
-    long bit_pause_ns;
+    std::int64_t first_look_ns;
+    std::int64_t bit_pause_ns;
     t_nap naps[3];
-    long stall_notice_ns;
-    long give_up_ns;
-    long lock_refresh_ns;
-    long progress_after_ns;
-    long progress_every_ns;
+    std::int64_t stall_notice_ns;
+    std::int64_t give_up_ns;
+    std::int64_t lock_refresh_ns;
+    std::int64_t progress_after_ns;
+    std::int64_t progress_every_ns;
     unsigned int window;
-    long back_off_first_ns;
-    long back_off_most_ns;
-    long fall_back_ns;
+    std::int64_t back_off_first_ns;
+    std::int64_t back_off_most_ns;
+    std::int64_t fall_back_ns;
 };
 typedef struct s_pace t_pace;
 

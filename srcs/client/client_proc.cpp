@@ -27,7 +27,7 @@ constexpr int pending_field = 31;
 // The kernel's flag of a task that has begun to exit: from then on, signals
 // sent to it vanish and its pending ones may be dropped, yet its state reads
 // as running until it is a zombie.
-constexpr unsigned long exiting_flag = 0x4;
+constexpr std::uint64_t exiting_flag = 0x4;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
@@ -76,13 +76,13 @@ const char *status_value(const char *status, const char *name) {
 }
 
 // Null when no digit begins the text, else just past the digits.
-const char *read_decimal(const char *digits, unsigned long *value) {
+const char *read_decimal(const char *digits, std::uint64_t *value) {
     if (*digits < '0' || *digits > '9') {
         return nullptr;
     }
     *value = 0;
     for (; *digits >= '0' && *digits <= '9'; ++digits) {
-        *value = *value * 10 + static_cast<unsigned long>(*digits - '0');
+        *value = *value * 10 + static_cast<std::uint64_t>(*digits - '0');
     }
     return digits;
 }
@@ -188,21 +188,21 @@ void free_proc_text(t_proc_text *text) {
     text->capacity = 0;
 }
 
-bool status_hex(const char *status, const char *name, unsigned long *value) {
+bool status_hex(const char *status, const char *name, std::uint64_t *value) {
     const char *digits = status_value(status, name);
     if (digits == nullptr || hex_value(*digits) < 0) {
         return false;
     }
     *value = 0;
     for (; hex_value(*digits) >= 0; ++digits) {
-        *value = (*value << 4) | static_cast<unsigned long>(hex_value(*digits));
+        *value = (*value << 4) | static_cast<std::uint64_t>(hex_value(*digits));
     }
     return true;
 }
 
 bool status_decimal(const char *status, const char *name, long *value) {
     const char *digits = status_value(status, name);
-    unsigned long read = 0;
+    std::uint64_t read = 0;
     if (digits == nullptr || read_decimal(digits, &read) == nullptr) {
         return false;
     }
@@ -221,10 +221,10 @@ bool status_state(const char *status, char *state) {
 
 // A task that has begun to exit reads as gone. The fields are walked once,
 // since this runs for every signal.
-bool stat_state_and_pending(const char *stat, char *state, unsigned long *pending) {
+bool stat_state_and_pending(const char *stat, char *state, std::uint64_t *pending) {
     const char *letter = stat_state(stat);
     const char *flags_at = skip_fields(letter, state_field, flags_field);
-    unsigned long flags = 0;
+    std::uint64_t flags = 0;
     if (flags_at == nullptr || read_decimal(flags_at, &flags) == nullptr) {
         return false;
     }

@@ -36,7 +36,7 @@ bool owns_terminal(t_progress *progress) {
 }
 
 // Takes the refresh when one is due, so that the caller builds a line only then.
-bool due(t_progress *progress, long now) {
+bool due(t_progress *progress, std::int64_t now) {
     if (!progress->on_terminal || now < progress->next_ns) {
         return false;
     }
@@ -70,7 +70,7 @@ void start_progress(t_progress *progress, std::size_t total) {
 }
 
 void show_progress(t_progress *progress, std::size_t sent) {
-    const long now = now_ns();
+    const std::int64_t now = now_ns();
     if (!due(progress, now)) {
         return;
     }

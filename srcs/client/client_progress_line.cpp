@@ -70,11 +70,11 @@ char *append_number_free(char *line, long n) {
 
 // The longest form that fits in limit columns, or an empty line when none
 // does; null when memory runs out.
-char *fitted_progress(const t_progress *progress, std::size_t sent, long elapsed_ns,
+char *fitted_progress(const t_progress *progress, std::size_t sent, std::int64_t elapsed_ns,
                       std::size_t limit) {
     const long done = static_cast<long>(sent);
     const long total = static_cast<long>(progress->total);
-    const long rate = elapsed_ns > 0 ? done * ns_per_s / elapsed_ns : 0;
+    const long rate = elapsed_ns > 0 ? static_cast<long>(done * ns_per_s / elapsed_ns) : 0;
     for (const s_form &form : progress_forms) {
         char *line = progress_line(form, done, total, rate);
         if (line == nullptr || qe_strlen(line) <= limit) {

@@ -12,8 +12,8 @@ namespace {
 // queue that stays full (a limit of 0), or a kernel that takes no queued
 // information, send the message over the 7-bit wire instead.
 e_outcome queue_signal(t_link *link, std::uint64_t value) {
-    const long since_ns = now_ns();
-    long back_off_ns = pace.back_off_first_ns;
+    const std::int64_t since_ns = now_ns();
+    std::int64_t back_off_ns = pace.back_off_first_ns;
     for (;;) {
         const int refused = signal_queued(link, value);
         if (refused == 0) {

@@ -10,7 +10,7 @@ namespace {
 // pause is counted from the moment the signal goes, so that the time spent
 // sending it and checking it is part of it.
 e_outcome send_bit(t_link *link, int sig_num, int mark) {
-    const long sent_ns = now_ns();
+    const std::int64_t sent_ns = now_ns();
     const int refused = signal_marked(link, sig_num, mark);
     if (refused != 0) {
         clear_progress(&link->progress);

@@ -13,10 +13,10 @@ namespace {
 struct s_target {
     char state;
     long threads;
-    unsigned long blocked;
-    unsigned long ignored;
-    unsigned long caught;
-    unsigned long shared_pending;
+    std::uint64_t blocked;
+    std::uint64_t ignored;
+    std::uint64_t caught;
+    std::uint64_t shared_pending;
 };
 typedef struct s_target t_target;
 
@@ -100,13 +100,13 @@ bool is_receiver(int server_pid, const t_target *target) {
 // stat shows at half the cost of status; a receiver with more threads, or
 // one that takes the signals with sigwait, needs them sent to the process.
 e_watch choose_watch(t_link *link, const t_target *target) {
-    const unsigned long both = signal_bit(SIGUSR1) | signal_bit(SIGUSR2);
+    const std::uint64_t both = signal_bit(SIGUSR1) | signal_bit(SIGUSR2);
     if (target->threads != 1 || (target->caught & both) != both) {
         return e_watch::whole_process;
     }
     link->stat_fd = open_proc_file(link->server_pid, "stat");
     char state = 0;
-    unsigned long pending = 0;
+    std::uint64_t pending = 0;
     if (link->stat_fd >= 0 && read_proc_file(link->stat_fd, &link->file) &&
         stat_state_and_pending(link->file.text, &state, &pending)) {
         return e_watch::main_thread;

@@ -23,11 +23,11 @@ void put_unreadable(t_link *link, const char *file, int reason) {
 // The process's state and the signals pending where the file text shows
 // them: stat for the only thread, which also tells a process that has begun
 // to exit; status for the whole process, or for either.
-bool read_pending(const char *text, e_watch where, char *state, unsigned long *pending) {
+bool read_pending(const char *text, e_watch where, char *state, std::uint64_t *pending) {
     if (where == e_watch::main_thread) {
         return stat_state_and_pending(text, state, pending);
     }
-    unsigned long on_thread = 0;
+    std::uint64_t on_thread = 0;
     if (!status_state(text, state) || !status_hex(text, "ShdPnd", pending) ||
         (where == e_watch::either && !status_hex(text, "SigPnd", &on_thread))) {
         return false;
@@ -37,7 +37,7 @@ bool read_pending(const char *text, e_watch where, char *state, unsigned long *p
 }
 
 // Failed after its error line.
-e_seen look_at(t_link *link, e_watch where, unsigned long signals) {
+e_seen look_at(t_link *link, e_watch where, std::uint64_t signals) {
     const bool on_thread = where == e_watch::main_thread;
     const char *file = on_thread ? "stat" : "status";
     if (!read_proc_file(on_thread ? link->stat_fd : link->status_fd, &link->file)) {
@@ -45,7 +45,7 @@ e_seen look_at(t_link *link, e_watch where, unsigned long signals) {
         return e_seen::failed;
     }
     char state = 0;
-    unsigned long pending = 0;
+    std::uint64_t pending = 0;
     if (!read_pending(link->file.text, where, &state, &pending)) {
         clear_progress(&link->progress);
         put_lost_check(link->server_pid, file, "it shows no pending signals");
@@ -60,13 +60,14 @@ e_seen look_at(t_link *link, e_watch where, unsigned long signals) {
 }
 
 // Until the server has taken the signals, for as long as it is there.
-e_outcome wait_at(t_link *link, e_watch where, unsigned long signals, long since_ns, bool give_up) {
+e_outcome wait_at(t_link *link, e_watch where, std::uint64_t signals, std::int64_t since_ns,
+                  bool give_up) {
     for (;;) {
         const e_seen seen = look_at(link, where, signals);
         if (seen != e_seen::pending) {
             return seen == e_seen::taken ? e_outcome::done : e_outcome::failed;
         }
-        const long waited = now_ns() - since_ns;
+        const std::int64_t waited = now_ns() - since_ns;
         if (recorded_interrupt() != 0) {
             if (!give_up) {
                 return e_outcome::interrupted;
@@ -103,14 +104,15 @@ e_outcome confirm_target(t_link *link) {
 // server has taken it; an interrupt meanwhile ends the client with nothing
 // sent.
 e_outcome wait_for_left_bit(t_link *link) {
-    const unsigned long left =
+    const std::uint64_t left =
         signal_bit(SIGUSR1) | signal_bit(SIGUSR2) | signal_bit(queued_signal);
     return wait_at(link, e_watch::either, left, now_ns(), false);
 }
 
 // After an interrupt, signals that have waited a second end the send where
 // it stands: the next sender's marks put the server back in frame.
-e_outcome wait_until_taken(t_link *link, e_watch where, unsigned long signals, long since_ns) {
+e_outcome wait_until_taken(t_link *link, e_watch where, std::uint64_t signals,
+                           std::int64_t since_ns) {
     return wait_at(link, where, signals, since_ns, true);
 }
 

@@ -26,7 +26,7 @@ void make_send_lock();
 // (server_idle.cpp).
 struct s_idle_watch {
     unsigned int signals_seen;
-    long since_ns;
+    std::int64_t since_ns;
 };
 typedef struct s_idle_watch t_idle_watch;
 

@@ -18,7 +18,7 @@ bool queued_wire_offered() {
 #ifdef QE_NO_QUEUED_WIRE
     return false;
 #else
-    return queued_signal >= SIGRTMIN && queued_signal <= SIGRTMAX;
+    return queued_wires_fit && queued_signal >= SIGRTMIN && queued_signal <= SIGRTMAX;
 #endif
 }
 

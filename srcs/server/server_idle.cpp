@@ -9,8 +9,8 @@ namespace {
 // machine, so the loop spins on while a sender may still be at work: long
 // within a message, whose next signal is due at any moment, and shorter
 // after one, where the next sender often follows at once.
-constexpr long spin_in_message_ns = ns_per_s;
-constexpr long spin_after_message_ns = ns_per_s / 10;
+constexpr std::int64_t spin_in_message_ns = ns_per_s;
+constexpr std::int64_t spin_after_message_ns = ns_per_s / 10;
 
 bool ring_is_empty() {
     return handover_head() == handover_tail();
@@ -57,7 +57,7 @@ void rest_when_idle(t_idle_watch *watch) {
         watch->since_ns = now_ns();
         return;
     }
-    const long spin_ns = in_message() ? spin_in_message_ns : spin_after_message_ns;
+    const std::int64_t spin_ns = in_message() ? spin_in_message_ns : spin_after_message_ns;
     if (now_ns() - watch->since_ns < spin_ns) {
         return;
     }
