@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what this machine lacks to build and test:
 # cmake, g++, clang (the second compiler) with its fuzzing runtime, GoogleTest
-# and Google Benchmark, clang-format for the formatting check, python3 for a
+# and Google Benchmark, g++'s 32-bit libraries, clang-format for the formatting check, python3 for a
 # daemon that the end-to-end tests start, the kill program that they send bits
 # with, and what the install check uses:
 # groff to lint the manual pages, pkg-config, dpkg-shlibdeps,
@@ -26,6 +26,8 @@ command -v python3 >/dev/null || missing+=(python3)
 command -v clang++ >/dev/null || missing+=(clang)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null ||
     missing+=(libclang-rt-dev)
+# The 32-bit build's C++ library.
+compgen -G "/usr/lib/gcc/x86_64-linux-gnu/*/32/libstdc++.so" >/dev/null || missing+=(g++-multilib)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "installing: ${missing[*]}"

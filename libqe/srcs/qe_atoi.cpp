@@ -1,9 +1,11 @@
+#include <cstdint>
+
 #include "libqe.hpp"
 
 namespace {
 
-constexpr unsigned long positive_bound = 9223372036854775807UL;
-constexpr unsigned long negative_bound = 9223372036854775808UL;
+constexpr std::uint64_t positive_bound = 9223372036854775807ULL;
+constexpr std::uint64_t negative_bound = 9223372036854775808ULL;
 
 bool is_blank(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
@@ -20,16 +22,16 @@ int qe_atoi(const char *str) {
     if (*str == '-' || *str == '+') {
         ++str;
     }
-    const unsigned long bound = negative ? negative_bound : positive_bound;
-    unsigned long magnitude = 0;
+    const std::uint64_t bound = negative ? negative_bound : positive_bound;
+    std::uint64_t magnitude = 0;
     for (; *str >= '0' && *str <= '9'; ++str) {
-        const auto digit = static_cast<unsigned long>(*str - '0');
+        const auto digit = static_cast<std::uint64_t>(*str - '0');
         // Compared before multiplying, so the accumulator never overflows.
         if (magnitude > (bound - digit) / 10) {
             return negative ? 0 : -1;
         }
         magnitude = magnitude * 10 + digit;
     }
-    const unsigned long value = negative ? 0UL - magnitude : magnitude;
+    const std::uint64_t value = negative ? 0ULL - magnitude : magnitude;
     return static_cast<int>(static_cast<unsigned int>(value));
 }

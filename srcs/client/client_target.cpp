@@ -163,8 +163,9 @@ e_outcome open_target(t_link *link) {
         return e_outcome::failed;
     }
     link->watch = choose_watch(link, &target);
-    // The server of this make also catches the queued wire's signal.
-    const bool queued = (target.caught & signal_bit(queued_signal)) != 0;
+    // The server of this make also catches the queued wire's signal; a build
+    // whose si_value has 32 bits cannot send it.
+    const bool queued = queued_wires_fit && (target.caught & signal_bit(queued_signal)) != 0;
     link->wire = queued && !link->seven_bit_asked ? e_wire::queued : e_wire::seven_bit;
     return e_outcome::done;
 }

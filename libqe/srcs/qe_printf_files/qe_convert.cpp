@@ -35,8 +35,8 @@ bool read_bounded(const char **digits, int *value) {
     if (negative) {
         ++*digits;
     }
-    const long bound = negative ? -static_cast<long>(INT_MIN) : INT_MAX;
-    long magnitude = 0;
+    const std::int64_t bound = negative ? -static_cast<std::int64_t>(INT_MIN) : INT_MAX;
+    std::int64_t magnitude = 0;
     for (; is_in(**digits, digit_class); ++*digits) {
         magnitude = magnitude * 10 + (**digits - '0');
         if (magnitude > bound) {
