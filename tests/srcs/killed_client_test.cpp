@@ -157,10 +157,13 @@ TEST_F(KilledClientTest, LeavesAtMostTheCharactersThatCameWhole) {
     }
 }
 
+// Timed: an interrupt must end the wait within half a second.
+using KilledClientTimedTest = ProgramsTest;
+
 // A client that waits for the bit a killed one left has sent nothing, so an
 // interrupt ends it at once and without a line; the killed client's
 // characters still come before the next message.
-TEST_F(KilledClientTest, InterruptWhileWaitingForTheBitLeftEndsAtOnce) {
+TEST_F(KilledClientTimedTest, InterruptWhileWaitingForTheBitLeftEndsAtOnce) {
     const Case pending{"pending", Moment::pending_next_first, 2 * bits_per_character + 3, "ab"};
     KilledClient killed(&server_);
     killed.kill_at(pending);

@@ -377,7 +377,7 @@ TEST(ProgramsSignalQueueTest, ServerWithoutRoomForSignalInformationTakesMessages
 // takes no signal, and an interrupt ends its back-off at once, where the
 // send stands. The server prints what was queued once the next message
 // begins. Timed: the interrupt must end the client within half a second.
-TEST(ProgramsSignalQueueTest, QueueFullPastTheFirstSignalIsToldAndAnInterruptEndsItAtOnce) {
+TEST(ProgramsSignalQueueTimedTest, QueueFullPastTheFirstSignalIsToldAndAnInterruptEndsItAtOnce) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the server as a user of its own";
     }
@@ -638,9 +638,11 @@ TEST_F(ProgramsTest, WaitsOnAStoppedServerUntilItEnds) {
     EXPECT_EQ(screen_lines(run.err), expected);
 }
 
+using ProgramsLongSendTest = ProgramsTest;
+
 // The next message comes while the server prints the longest one into a pipe
 // that nobody reads yet, so it arrives while the server is held in a write.
-TEST_F(ProgramsTest, LongestMessageArrivesIntactWhileTheNextComes) {
+TEST_F(ProgramsLongSendTest, LongestMessageArrivesIntactWhileTheNextComes) {
     // One byte under the kernel's bound on a single argument.
     const std::string text = printable_text(131'071);
     const runner::Run longest = client({pid_, text}, send_timeout_ms(text.size()));
@@ -662,7 +664,7 @@ TEST_F(ProgramsTest, LongestMessageArrivesIntactWhileTheNextComes) {
 
 // The 7-bit wire, whose pace bounds the rate and keeps the send going for
 // seconds.
-TEST_F(ProgramsTest, ShowsProgressOnATerminalAndClearsIt) {
+TEST_F(ProgramsLongSendTest, ShowsProgressOnATerminalAndClearsIt) {
     const std::string text = printable_text(progress_length);
     runner::TerminalRun terminal;
     ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, "--seven-bit", pid_, text}));
@@ -703,7 +705,10 @@ TEST_F(ProgramsTest, ShowsProgressOnATerminalAndClearsIt) {
     EXPECT_EQ(screen_lines(run.err), std::vector<std::string>{""});
 }
 
-TEST_F(ProgramsTest, ShowsNoProgressOnATerminalForAShortSend) {
+// Timed: a short send must be done before the second after which the progress line would show.
+using ProgramsTimedTest = ProgramsTest;
+
+TEST_F(ProgramsTimedTest, ShowsNoProgressOnATerminalForAShortSend) {
     runner::TerminalRun terminal;
     ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid_, "short"}));
     const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
@@ -715,7 +720,7 @@ TEST_F(ProgramsTest, ShowsNoProgressOnATerminalForAShortSend) {
 
 // The notice replaces the progress line, which goes on below it once the
 // server is continued; the 7-bit wire keeps the send going for seconds.
-TEST_F(ProgramsTest, ClearsProgressBeforeTheStallNoticeAndGoesOn) {
+TEST_F(ProgramsLongSendTest, ClearsProgressBeforeTheStallNoticeAndGoesOn) {
     const std::string text = printable_text(progress_length);
     runner::TerminalRun terminal;
     ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, "--seven-bit", pid_, text}));

@@ -59,10 +59,13 @@ class ClientDeliveryTest : public ProgramsTest {
     }
 };
 
+// Timed: wake-ups a second, when the stall notice comes, and how soon it goes on or ends.
+using ClientDeliveryTimedTest = ClientDeliveryTest;
+
 // Past its first second a waiting client looks only a few times a second,
 // where it once looked a thousand times; its stall notice still comes at
 // 5 s, and it sees the server go on within a quarter of a second of that.
-TEST_F(ClientDeliveryTest, WaitsOnAStoppedServerAsleepAndGoesOnSoonAfterIt) {
+TEST_F(ClientDeliveryTimedTest, WaitsOnAStoppedServerAsleepAndGoesOnSoonAfterIt) {
     runner::Started started;
     Clock::time_point first_waits;
     start_waiting_client(&started, &first_waits);
@@ -98,7 +101,7 @@ TEST_F(ClientDeliveryTest, WaitsOnAStoppedServerAsleepAndGoesOnSoonAfterIt) {
 }
 
 // An interrupt cuts the client's nap short, wherever in the nap it comes.
-TEST_F(ClientDeliveryTest, WaitingOnAStoppedServerEndsAtOnceWhenInterrupted) {
+TEST_F(ClientDeliveryTimedTest, WaitingOnAStoppedServerEndsAtOnceWhenInterrupted) {
     for (const int wait_ms : {1'100, 1'180, 1'270}) {
         SCOPED_TRACE(wait_ms);
         runner::Started started;

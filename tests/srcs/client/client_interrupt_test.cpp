@@ -14,7 +14,6 @@ namespace programs {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using ClientInterruptTest = ProgramsTest;
 
 // The 7-bit wire's pace keeps a send of this length going for seconds, and
 // its bits give the moments at which a send is halted.
@@ -29,9 +28,12 @@ std::string last_line(const std::string &terminal) {
     return lines.empty() ? "" : lines.back();
 }
 
+// Timed: an interrupted send must end within a second.
+using ClientInterruptTimedTest = ProgramsTest;
+
 // The finish sends the terminator on a character boundary: the server prints
 // exactly the characters the client counts, and stays in frame.
-TEST_F(ClientInterruptTest, EndsOnACharacterBoundaryAndDiesByTheSignal) {
+TEST_F(ClientInterruptTimedTest, EndsOnACharacterBoundaryAndDiesByTheSignal) {
     struct Case {
         int first;
         int second;
@@ -88,7 +90,8 @@ struct Stall {
 // client, started while the server is still stopped, waits for that bit to be
 // taken; then the server prints the characters that came whole as a line of
 // their own, and the next message after them.
-TEST_F(ClientInterruptTest, InterruptDuringAStallEndsTheSendWhereItStands) {
+// Timed: within the bounds set by the second after which it gives up.
+TEST_F(ClientInterruptTimedTest, InterruptDuringAStallEndsTheSendWhereItStands) {
     const std::string text = "abandoned";
     const Stall stalls[] = {
         {"a second after", 3 * 7 + 2, 1'500, Clock::duration::zero(),
@@ -136,10 +139,12 @@ TEST_F(ClientInterruptTest, InterruptDuringAStallEndsTheSendWhereItStands) {
     }
 }
 
+using ClientInterruptLongSendTest = ProgramsTest;
+
 // A reader of the error output that has gone costs the client its lines, not
 // a bit: the stall notice and the interrupted line are written into the
 // closed pipe, and SIGQUIT still ends the send on a character boundary.
-TEST_F(ClientInterruptTest, ErrorOutputWithoutAReaderCostsNoBit) {
+TEST_F(ClientInterruptLongSendTest, ErrorOutputWithoutAReaderCostsNoBit) {
     const std::string text = printable_text(interrupted_length);
     runner::Started client;
     ASSERT_TRUE(runner::start_program(&client, {CLIENT_PROGRAM, "--seven-bit", pid_, text},

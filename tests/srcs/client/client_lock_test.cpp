@@ -27,9 +27,10 @@ const std::string waiting_line = "client: waiting for another sender to finish";
 constexpr std::size_t holder_length = 60'000;
 
 using ClientLockTest = ProgramsTest;
+using ClientLockLongSendTest = ClientLockTest;
 
 // Started together, the clients take turns, so no two streams of bits mix.
-TEST_F(ClientLockTest, ClientsStartedTogetherSendOneAfterAnother) {
+TEST_F(ClientLockLongSendTest, ClientsStartedTogetherSendOneAfterAnother) {
     constexpr int senders = 8;
     std::vector<std::string> texts;
     for (int i = 0; i < senders; ++i) {
@@ -128,7 +129,7 @@ uid_t owner_of(const std::string &path) {
 // A set-group-id server is not dumpable, so its /proc/<pid>/fd folder is
 // root's and its own user cannot open it: every client, root's and the
 // owner's alike, must lock the same entry, or their bits would mix.
-TEST(ClientLockEntryTest, ClientsOfAServerThatIsNotDumpableTakeOneLock) {
+TEST(ClientLockEntryLongSendTest, ClientsOfAServerThatIsNotDumpableTakeOneLock) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to start a set-group-id server as another user";
     }
@@ -179,7 +180,7 @@ void start_holder(runner::TerminalRun *holder, const std::string &pid, const std
 // A killed holder can release nothing itself: the lock goes with its
 // descriptor. What it sent is printed as far as it came whole, once the
 // waiter's message begins, which follows on a line of its own.
-TEST_F(ClientLockTest, WaiterGoesOnWhenTheHolderIsKilled) {
+TEST_F(ClientLockLongSendTest, WaiterGoesOnWhenTheHolderIsKilled) {
     const std::string text = printable_text(holder_length);
     runner::TerminalRun holder;
     start_holder(&holder, pid_, text);
@@ -203,7 +204,10 @@ TEST_F(ClientLockTest, WaiterGoesOnWhenTheHolderIsKilled) {
     EXPECT_TRUE(runner::stays_quiet(&server_, 100));
 }
 
-TEST_F(ClientLockTest, InterruptWhileWaitingEndsAtOnceAndSendsNothing) {
+// Timed: an interrupted waiter must end within a second.
+using ClientLockTimedTest = ClientLockTest;
+
+TEST_F(ClientLockTimedTest, InterruptWhileWaitingEndsAtOnceAndSendsNothing) {
     const std::string text = printable_text(holder_length);
     runner::TerminalRun holder;
     start_holder(&holder, pid_, text);
@@ -266,7 +270,7 @@ void expect_waiter_waits_for_holder(runner::Server *server, const std::string &h
     EXPECT_EQ(runner::read_line(server, line_timeout_ms), waiter_text);
 }
 
-TEST_F(ClientLockTest, ClientWithItsOwnProcMountWaitsForAHostClient) {
+TEST_F(ClientLockLongSendTest, ClientWithItsOwnProcMountWaitsForAHostClient) {
     if (!can_make_namespaces()) {
         GTEST_SKIP() << "needs root, unshare and nsenter, and namespaces allowed";
     }
@@ -277,7 +281,7 @@ TEST_F(ClientLockTest, ClientWithItsOwnProcMountWaitsForAHostClient) {
 
 // The server runs as process 1 of a pid namespace, with its own /proc; the
 // host's clients know it by another number than those who enter it.
-TEST(ClientLockNamespaceTest, ClientInTheServersPidNamespaceWaitsForAHostClient) {
+TEST(ClientLockNamespaceLongSendTest, ClientInTheServersPidNamespaceWaitsForAHostClient) {
     if (!can_make_namespaces()) {
         GTEST_SKIP() << "needs root, unshare and nsenter, and namespaces allowed";
     }

@@ -51,7 +51,9 @@ bool is_blank(const std::string &piece) {
     return piece.find_first_not_of(' ') == std::string::npos;
 }
 
-TEST_F(ClientProgressTest, FitsTheLineToTheTerminalAndLeavesNoRowBehind) {
+using ClientProgressLongSendTest = ClientProgressTest;
+
+TEST_F(ClientProgressLongSendTest, FitsTheLineToTheTerminalAndLeavesNoRowBehind) {
     const std::string text = printable_text(progress_length);
     // At 19 columns "10000 of 20000, 50%" would fill the last one. 0 is a
     // terminal that does not know its width: the whole line, unwrapped.
@@ -82,7 +84,7 @@ TEST_F(ClientProgressTest, FitsTheLineToTheTerminalAndLeavesNoRowBehind) {
     }
 }
 
-TEST_F(ClientProgressTest, FollowsTheTerminalWhenItNarrows) {
+TEST_F(ClientProgressLongSendTest, FollowsTheTerminalWhenItNarrows) {
     // Long enough to go on for several refreshes after the first line.
     const std::string text = printable_text(2 * progress_length);
     runner::TerminalRun terminal;
@@ -116,7 +118,7 @@ TEST_F(ClientProgressTest, FollowsTheTerminalWhenItNarrows) {
 
 // A client in the background of an interactive shell leaves the terminal to
 // the job in the foreground; the same send in the foreground shows its line.
-TEST_F(ClientProgressTest, DrawsNothingFromTheBackgroundOfAShell) {
+TEST_F(ClientProgressLongSendTest, DrawsNothingFromTheBackgroundOfAShell) {
     runner::Shell shell;
     ASSERT_TRUE(runner::start_shell(&shell));
     ASSERT_TRUE(runner::wait_for_shell(&shell, "$ ", line_timeout_ms)) << shell.screen;
@@ -140,7 +142,7 @@ TEST_F(ClientProgressTest, DrawsNothingFromTheBackgroundOfAShell) {
 }
 
 // Ctrl-Z, then bg, leaves the terminal to the shell, and fg gives it back.
-TEST_F(ClientProgressTest, StopsDrawingInTheBackgroundAndGoesOnInTheForeground) {
+TEST_F(ClientProgressLongSendTest, StopsDrawingInTheBackgroundAndGoesOnInTheForeground) {
     runner::Shell shell;
     ASSERT_TRUE(runner::start_shell(&shell));
     ASSERT_TRUE(runner::wait_for_shell(&shell, "$ ", line_timeout_ms)) << shell.screen;
@@ -178,7 +180,7 @@ TEST_F(ClientProgressTest, StopsDrawingInTheBackgroundAndGoesOnInTheForeground) 
 // cursor is once the terminator is in: the progress line must be gone by
 // then, or the message would begin behind it, or lose its start to the
 // clearing.
-TEST(ClientProgressOnSharedTerminalTest, LeavesTheServersLineWhole) {
+TEST(ClientProgressOnSharedTerminalLongSendTest, LeavesTheServersLineWhole) {
     runner::Shell shell;
     ASSERT_TRUE(runner::start_shell(&shell));
     ASSERT_TRUE(runner::wait_for_shell(&shell, "$ ", line_timeout_ms)) << shell.screen;

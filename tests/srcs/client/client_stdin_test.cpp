@@ -74,8 +74,10 @@ TEST_F(ClientStdinTest, SendsEachLineAsAMessage) {
     }
 }
 
+using ClientStdinLongSendTest = ClientStdinTest;
+
 // No length limit on a line or on the input, and the lines keep their order.
-TEST_F(ClientStdinTest, SendsALongLineAndManyLinesInOrder) {
+TEST_F(ClientStdinLongSendTest, SendsALongLineAndManyLinesInOrder) {
     const std::string long_line = printable_text(200'000);
     const std::vector<std::string> many = numbered_lines(2'000);
     const InputCase cases[] = {
@@ -121,9 +123,12 @@ TEST_F(ClientStdinTest, InterruptBetweenLinesSaysHowManyWentWhole) {
     expect_round_trip("after the interrupted lines");
 }
 
+// Timed: the interrupt must come in the middle of the line.
+using ClientStdinTimedTest = ClientStdinTest;
+
 // Mid-line, the line ends on a character boundary and the server prints what
 // came of it. The 7-bit wire's pace keeps the line going for seconds.
-TEST_F(ClientStdinTest, InterruptInALineEndsItOnACharacterBoundary) {
+TEST_F(ClientStdinTimedTest, InterruptInALineEndsItOnACharacterBoundary) {
     constexpr std::size_t length = 30'000;
     const std::string text = printable_text(length);
     runner::Started lines;

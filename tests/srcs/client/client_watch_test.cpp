@@ -76,10 +76,12 @@ class ClientWatchTest : public ::testing::TestWithParam<Receiver> {
     runner::Server receiver_;
 };
 
+using ClientWatchLongSendTest = ClientWatchTest;
+
 // A stop of the receiver in the middle of the send merges and reorders the
 // signals of a client that relies on the pause alone; one whose watch works
 // waits, and the message arrives whole. The 7-bit wire, whose signals merge.
-TEST_P(ClientWatchTest, MessageArrivesWholeAcrossAStopOfTheReceiver) {
+TEST_P(ClientWatchLongSendTest, MessageArrivesWholeAcrossAStopOfTheReceiver) {
     const Receiver &kind = GetParam();
     if (kind.groups > 0 && geteuid() != 0) {
         GTEST_SKIP() << "needs root to give the receiver supplementary groups";
@@ -110,7 +112,7 @@ TEST_P(ClientWatchTest, MessageArrivesWholeAcrossAStopOfTheReceiver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Receivers, ClientWatchTest,
+    Receivers, ClientWatchLongSendTest,
     ::testing::Values(Receiver{"OneThreadServer", SERVER_PROGRAM, 0},
                       Receiver{"SigwaitInASecondThread", RECEIVER_PROGRAM, 0},
                       Receiver{"OneThreadServerWithManyGroups", SERVER_PROGRAM, many_groups},

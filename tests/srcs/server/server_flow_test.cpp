@@ -67,10 +67,12 @@ class ServerFlowTest : public ::testing::Test {
     runner::Server server_;
 };
 
+using ServerFlowLongSendTest = ServerFlowTest;
+
 // The server's output blocks on a full pipe that nobody reads, its ring fills
 // behind it, and the senders wait instead of losing characters. The pause
 // stays well under the 5 seconds after which a client gives up on a server.
-TEST_F(ServerFlowTest, SlowReaderHoldsSendersAndLosesNothing) {
+TEST_F(ServerFlowLongSendTest, SlowReaderHoldsSendersAndLosesNothing) {
     const int pipe_bytes = fcntl(server_.out_fd, F_SETPIPE_SZ, 4096);
     ASSERT_GT(pipe_bytes, 0);
     const std::vector<std::string> messages =
@@ -112,7 +114,7 @@ TEST_F(ServerFlowTest, SlowReaderHoldsSendersAndLosesNothing) {
 // client does: the server holds the queued signal a few slots before its
 // ring is full, the values wait in the kernel's queue, in order, and arrive
 // whole once the reader goes on.
-TEST_F(ServerFlowTest, SlowReaderHoldsQueuedSendersAndLosesNothing) {
+TEST_F(ServerFlowLongSendTest, SlowReaderHoldsQueuedSendersAndLosesNothing) {
     const int pipe_bytes = fcntl(server_.out_fd, F_SETPIPE_SZ, 4096);
     ASSERT_GT(pipe_bytes, 0);
     const std::vector<std::string> messages =
@@ -154,7 +156,7 @@ TEST_F(ServerFlowTest, SlowReaderHoldsQueuedSendersAndLosesNothing) {
 // again: the server goes from held senders to polling to sleeping, and loses
 // nothing. Load only lengthens the pauses past the spin windows, and each
 // sleep is waited for, not assumed.
-TEST_F(ServerFlowTest, SlowReaderLosesNothingWhileTheServerSleepsBetweenHolds) {
+TEST_F(ServerFlowLongSendTest, SlowReaderLosesNothingWhileTheServerSleepsBetweenHolds) {
     ASSERT_GT(fcntl(server_.out_fd, F_SETPIPE_SZ, 4096), 0);
     constexpr int cycles = 3;
     constexpr auto between_clients = std::chrono::milliseconds(300);

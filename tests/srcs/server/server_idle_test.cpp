@@ -48,9 +48,10 @@ std::string terminated_bits(const std::string &text) {
     return runner::bits_of(text) + std::string(7, '0');
 }
 
-using ServerIdleTest = programs::ProgramsTest;
+// Timed: processor time against the wall clock, and bits paced to come as it falls asleep.
+using ServerIdleTimedTest = programs::ProgramsTest;
 
-TEST_F(ServerIdleTest, SleepsWhenIdleAndAfterAMessageAndWakesForTheNext) {
+TEST_F(ServerIdleTimedTest, SleepsWhenIdleAndAfterAMessageAndWakesForTheNext) {
     ASSERT_TRUE(wait_until_asleep(server_.pid, asleep_timeout_ms)) << "it never slept";
     expect_idle_costs_nothing(server_.pid, std::chrono::seconds(3));
     expect_round_trip(programs::printable_text(3'000));
@@ -62,7 +63,7 @@ TEST_F(ServerIdleTest, SleepsWhenIdleAndAfterAMessageAndWakesForTheNext) {
 
 // The sleep takes the queued signal as it takes the bits: a queued sender
 // never waits on a sleeping server.
-TEST_F(ServerIdleTest, WakesForAQueuedMessage) {
+TEST_F(ServerIdleTimedTest, WakesForAQueuedMessage) {
     for (const char *text : {"queued to a sleeping server", "and again"}) {
         ASSERT_TRUE(wait_until_asleep(server_.pid, asleep_timeout_ms)) << "it never slept";
         ASSERT_TRUE(queued::send_message(server_.pid, text, programs::client_timeout_ms));
@@ -73,7 +74,7 @@ TEST_F(ServerIdleTest, WakesForAQueuedMessage) {
 // A queued sender at work keeps the server awake as bits do: values paced
 // far inside the second of spinning within a message, for longer than it,
 // find it spinning every time it is looked at.
-TEST_F(ServerIdleTest, StaysAwakeWhileQueuedValuesCome) {
+TEST_F(ServerIdleTimedTest, StaysAwakeWhileQueuedValuesCome) {
     const std::string text = programs::printable_text(3 * 100);
     const std::vector<std::uint64_t> values = queued::values_of(text);
     std::atomic<bool> done{false};
@@ -117,8 +118,9 @@ void PrintTo(const Unfinished &unfinished, std::ostream *out) {
 
 class ServerIdleUnfinishedTest : public programs::ProgramsTest,
                                  public ::testing::WithParamInterface<Unfinished> {};
+using ServerIdleUnfinishedTimedTest = ServerIdleUnfinishedTest;
 
-TEST_P(ServerIdleUnfinishedTest, SleepsAndKeepsWhatItHolds) {
+TEST_P(ServerIdleUnfinishedTimedTest, SleepsAndKeepsWhatItHolds) {
     const std::string text = "half done";
     const std::string bits = terminated_bits(text);
     ASSERT_TRUE(runner::send_bits(server_.pid, bits.substr(0, GetParam().bits_before)));
@@ -128,7 +130,7 @@ TEST_P(ServerIdleUnfinishedTest, SleepsAndKeepsWhatItHolds) {
     EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, ServerIdleUnfinishedTest,
+INSTANTIATE_TEST_SUITE_P(Moments, ServerIdleUnfinishedTimedTest,
                          ::testing::Values(Unfinished{"BetweenCharacters", 4 * 7},
                                            Unfinished{"InsideACharacter", 4 * 7 + 3}),
                          [](const ::testing::TestParamInfo<Unfinished> &info) {
@@ -140,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Moments, ServerIdleUnfinishedTest,
 // around the second, counted from the moment the bit before was taken. Some
 // come as the server looks once more, some as it blocks the signals, some
 // once it sleeps: none may be lost, and no line may wait for a later bit.
-TEST_F(ServerIdleTest, BitsThatComeAsItFallsAsleepAllArrive) {
+TEST_F(ServerIdleTimedTest, BitsThatComeAsItFallsAsleepAllArrive) {
     for (int pause_ms = 88; pause_ms <= 112; ++pause_ms) {
         const std::string text = "after " + std::to_string(pause_ms) + " ms";
         ASSERT_TRUE(runner::send_bits(server_.pid, terminated_bits(text)));

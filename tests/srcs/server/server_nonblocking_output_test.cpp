@@ -42,10 +42,12 @@ class ServerNonblockingOutputTest : public ::testing::Test {
     runner::Server server_;
 };
 
+using ServerNonblockingOutputLongSendTest = ServerNonblockingOutputTest;
+
 // A descriptor shared with another program may be non-blocking: once the
 // pipe is full, a write answers "try again" instead of waiting. The server
 // must wait for room rather than lose the rest of its output.
-TEST_F(ServerNonblockingOutputTest, MessagesPastAFullPipeArriveWhole) {
+TEST_F(ServerNonblockingOutputLongSendTest, MessagesPastAFullPipeArriveWhole) {
     ASSERT_TRUE(runner::start_server(&server_, SERVER_PROGRAM, {.nonblocking_output = true}));
     const std::optional<std::string> first = runner::read_line(&server_, programs::line_timeout_ms);
     ASSERT_TRUE(first.has_value()) << "no process-id line";

@@ -49,9 +49,11 @@ TEST_F(ServerQueuedWireTest, AMessageWithoutItsEndEndsWhereTheNextBegins) {
     EXPECT_TRUE(runner::stays_quiet(&server_, 50));
 }
 
+using ServerQueuedWireLongSendTest = ServerQueuedWireTest;
+
 // The longest message a command line carries, and as much again, arrive
 // whole, at the queued wire's pace.
-TEST_F(ServerQueuedWireTest, LongMessagesArriveWhole) {
+TEST_F(ServerQueuedWireLongSendTest, LongMessagesArriveWhole) {
     for (const std::size_t length : {std::size_t{131'071}, std::size_t{262'144}}) {
         const std::string text = programs::printable_text(length);
         ASSERT_TRUE(queued::send_message(server_.pid, text, programs::send_timeout_ms(length)));
