@@ -35,13 +35,14 @@ built_libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' build/package/CMakeCach
 [ "$built_libdir" = "$libdir" ] || fail "the package build installs the library into '$built_libdir', not $libdir"
 
 # Files only: test, benchmark and fuzz targets must not be among them.
+# The programs are installed under the project's name, not the build tree's.
 velnor_files=(
-    bin/client
-    bin/server
+    bin/velnor-client
+    bin/velnor-server
     share/doc/velnor/changelog.gz
     share/doc/velnor/copyright
-    share/man/man1/client.1.gz
-    share/man/man1/server.1.gz
+    share/man/man1/velnor-client.1.gz
+    share/man/man1/velnor-server.1.gz
 )
 dev_files=(
     include/libqe/libqe.hpp
@@ -118,7 +119,7 @@ check_docs() {
         [ ! -L "$page" ] || continue # a link to a page, checked by expect_links
         cmp -s <(gzip -9nc "build/package/man/$(basename "$page" .gz)") "$page" ||
             fail "$package: $page is not its filled-in page compressed with gzip -9n"
-        zcat "$page" | head -n 1 | grep -q "^\.TH [A-Z_]* [0-9] [0-9-]* \"[a-z]* $version\"" ||
+        zcat "$page" | head -n 1 | grep -q "^\.TH [A-Z_-]* [0-9] [0-9-]* \"[a-z]* $version\"" ||
             fail "$package: $page does not carry the date and version $version"
     done
 }
@@ -257,11 +258,11 @@ echo "packages: both hold every expected file and nothing else, with their docum
 
 check_symbols "$work/libqe-dev/usr/$libdir/libqe.a"
 echo "library: every name that libqe.a defines for the outside begins with qe_"
-check_hardened "$work/velnor/usr/bin/server" "$work/velnor/usr/bin/client"
-check_stripped "$work/velnor/usr/bin/server" "$work/velnor/usr/bin/client" \
+check_hardened "$work/velnor/usr/bin/velnor-server" "$work/velnor/usr/bin/velnor-client"
+check_stripped "$work/velnor/usr/bin/velnor-server" "$work/velnor/usr/bin/velnor-client" \
     "$work/libqe-dev/usr/$libdir/libqe.a"
 echo "hardening: every source built with it, the programs PIE, RELRO, bound now, stack-protected; all stripped"
-check_round_trip "$work/velnor/usr/bin/server" "$work/velnor/usr/bin/client"
+check_round_trip "$work/velnor/usr/bin/velnor-server" "$work/velnor/usr/bin/velnor-client"
 echo "programs: the packaged client carries a message to the packaged server"
 check_consumer "$work/libqe-dev/usr" libqe-dev
 
