@@ -1,6 +1,7 @@
 # `cpack -G DEB` in a build folder makes two Debian packages, one per install
-# component: velnor (server and client with their manual pages) and libqe-dev
-# (libqe.a, its headers, CMake package, pkg-config file and qe_printf(3)).
+# component: velnor (velnor-server and velnor-client with their manual pages)
+# and libqe-dev (libqe.a, its headers, CMake package, pkg-config file and
+# qe_printf(3)).
 # Configured with CMAKE_INSTALL_PREFIX=/usr, as the package preset is, the
 # library lies in the multiarch folder usr/lib/<triplet>/.
 
@@ -28,8 +29,9 @@ set(CPACK_DEBIAN_VELNOR_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_VELNOR_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_VELNOR_DESCRIPTION
     "text from one process to another over signals
-server prints its process id and then every message that it receives, one
-per line; client sends it one message, or each line of its standard input.
+velnor-server prints its process id and then every message that it
+receives, one per line; velnor-client sends it one message, or each line of
+its standard input.
 Between the two a message goes queued, up to three bytes per real-time
 signal, so UTF-8 text arrives unchanged; any sender may also use the 7-bit
 wire, one bit per SIGUSR1 or SIGUSR2.")

@@ -1,10 +1,11 @@
 # velnor_strip_installed(COMPONENT <component> FILES <path under the prefix>...
 #                        [ARCHIVE])
 # Under `cmake --install --strip`, as CPack runs it, strips the installed
-# files the way Debian's packaging does: also the notes and the compilers'
-# .comment sections, which CMake's own strip of a program keeps, and, for a
-# static archive, which CMake does not strip at all, the debug sections,
-# keeping every symbol that a link needs and no dates in the archive.
+# files the way Debian's packaging does, since CMake strips neither a program
+# installed as a file nor a static archive: from a program every symbol, the
+# notes and the compilers' .comment sections; from an archive the debug
+# sections, the notes and .comment, keeping every symbol that a link needs
+# and no dates in the archive.
 function(velnor_strip_installed)
     cmake_parse_arguments(PARSE_ARGV 0 ARG "ARCHIVE" "COMPONENT" "FILES")
     if(NOT CMAKE_STRIP)

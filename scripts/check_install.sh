@@ -35,13 +35,14 @@ built_libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' build/package/CMakeCach
 [ "$built_libdir" = "$libdir" ] || fail "the package build installs the library into '$built_libdir', not $libdir"
 
 # Files only: test, benchmark and fuzz targets must not be among them.
+# The programs are installed under the project's name, not the build tree's.
 velnor_files=(
-    bin/client
-    bin/server
+    bin/velnor-client
+    bin/velnor-server
     share/doc/velnor/changelog.gz
     share/doc/velnor/copyright
-    share/man/man1/client.1.gz
-    share/man/man1/server.1.gz
+    share/man/man1/velnor-client.1.gz
+    share/man/man1/velnor-server.1.gz
 )
 dev_files=(
     include/libqe/libqe.hpp
@@ -113,22 +114,28 @@ check_docs() {
         fail "$package: copyright does not carry LICENSE's terms"
     cmp -s <(gzip -9nc packaging/changelog) "$doc/changelog.gz" ||
         fail "$package: changelog.gz is not packaging/changelog compressed with gzip -9n"
-    local page
+    local page name
     for page in "$root"/share/man/man*/*.gz; do
         [ ! -L "$page" ] || continue # a link to a page, checked by expect_links
         cmp -s <(gzip -9nc "build/package/man/$(basename "$page" .gz)") "$page" ||
             fail "$package: $page is not its filled-in page compressed with gzip -9n"
-        zcat "$page" | head -n 1 | grep -q "^\.TH [A-Z_]* [0-9] [0-9-]* \"[a-z]* $version\"" ||
+        zcat "$page" | head -n 1 | grep -q "^\.TH [A-Z_-]* [0-9] [0-9-]* \"[a-z]* $version\"" ||
             fail "$package: $page does not carry the date and version $version"
+        # man finds a page by its file's name, and whatis by its NAME line.
+        name=$(basename "$page" .gz)
+        name=${name%.*}
+        zcat "$page" | sed -n '/^\.SH NAME$/{n;p}' | grep -q "^${name//-/\\\\-}[ ,]" ||
+            fail "$package: $page's NAME line does not begin with $name"
     done
 }
 
 # Every source of the package build is compiled with the hardening flags;
 # the packaged programs are position-independent, with a read-only relocation
 # table bound at start-up and the stack protector; they and the archive carry
-# no debug or .comment section.
+# no debug or .comment section, the programs no symbol table and no library
+# search path either.
 check_hardened() {
-    local commands unhardened program
+    local commands unhardened program search
     commands=$(grep '"command"' build/package/compile_commands.json)
     unhardened=$(grep -v -e '-D_FORTIFY_SOURCE=2 -fstack-protector-strong' <<<"$commands" || true)
     [ -n "$commands" ] && [ -z "$unhardened" ] ||
@@ -138,12 +145,18 @@ check_hardened() {
         readelf -dW "$program" | grep -q 'FLAGS_1.*NOW.*PIE' || fail "$program is not bound now as a PIE"
         readelf -lW "$program" | grep -q 'GNU_RELRO' || fail "$program has no read-only relocations"
         nm -D "$program" | grep -q ' U __stack_chk_fail' || fail "$program has no stack protector"
+        # Installed as a file, a program would keep a search path of the build tree.
+        search=$(readelf -dW "$program" | grep -E '\((RPATH|RUNPATH)\)' || true)
+        [ -z "$search" ] || fail "$program has a library search path:"$'\n'"$search"
     done
 }
 check_stripped() {
-    local file sections
+    local file sections stripped
     for file in "$@"; do
-        sections=$(readelf -SW "$file" | grep -E '\] \.(z?debug|comment)' || true)
+        # An archive keeps the symbols that a link needs; a program keeps none.
+        stripped='z?debug|comment'
+        [[ $file == *.a ]] || stripped+='|symtab'
+        sections=$(readelf -SW "$file" | grep -E "\] \.($stripped)" || true)
         [ -z "$sections" ] || fail "$file keeps sections that strip removes:"$'\n'"$sections"
     done
 }
@@ -257,11 +270,11 @@ echo "packages: both hold every expected file and nothing else, with their docum
 
 check_symbols "$work/libqe-dev/usr/$libdir/libqe.a"
 echo "library: every name that libqe.a defines for the outside begins with qe_"
-check_hardened "$work/velnor/usr/bin/server" "$work/velnor/usr/bin/client"
-check_stripped "$work/velnor/usr/bin/server" "$work/velnor/usr/bin/client" \
+check_hardened "$work/velnor/usr/bin/velnor-server" "$work/velnor/usr/bin/velnor-client"
+check_stripped "$work/velnor/usr/bin/velnor-server" "$work/velnor/usr/bin/velnor-client" \
     "$work/libqe-dev/usr/$libdir/libqe.a"
 echo "hardening: every source built with it, the programs PIE, RELRO, bound now, stack-protected; all stripped"
-check_round_trip "$work/velnor/usr/bin/server" "$work/velnor/usr/bin/client"
+check_round_trip "$work/velnor/usr/bin/velnor-server" "$work/velnor/usr/bin/velnor-client"
 echo "programs: the packaged client carries a message to the packaged server"
 check_consumer "$work/libqe-dev/usr" libqe-dev
 
