@@ -67,10 +67,11 @@ int qe_format(t_qe_sink *sink, const char *format, std::va_list *ap);
 // that outgrows it replaces.
 [[nodiscard]] char *qe_next_word_into(const char **string, char *block, std::size_t *capacity);
 // A word's block holds at least this many bytes before its terminator, room
-// for the print of any number without a field, so that such a print is built
-// in it once the flags are read. The smallest block of a common malloc on
-// 64-bit systems holds as many in any case.
-constexpr std::size_t qe_word_room = 23;
+// for the print of any number without a wide field and for a text of a short
+// line, so that most calls lay all their words and prints in one block. A
+// common malloc on 64-bit systems hands out small blocks up to about a
+// kilobyte from a per-thread cache at one price.
+constexpr std::size_t qe_word_room = 119;
 
 // The flags of a conversion word, as bits of t_qe_conversion::flags; the
 // apostrophe is accepted and has none.
