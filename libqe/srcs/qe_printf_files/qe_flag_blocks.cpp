@@ -88,7 +88,7 @@ char *qe_new_print(t_qe_conversion *conv, char **s, const char *text, std::size_
             return nullptr;
         }
     }
-    std::memcpy(print, text, length);
+    copy_short(print, text, length);
     print[length] = '\0';
     conv->length = static_cast<int>(length);
     conv->capacity = most;

@@ -69,7 +69,7 @@ char *qe_next_word_into(const char **string, char *block, std::size_t *capacity)
             return nullptr;
         }
     }
-    std::memcpy(block, *string, length);
+    copy_short(block, *string, length);
     block[length] = '\0';
     *string += length;
     return block;

@@ -31,7 +31,7 @@ int put_word(t_qe_sink *sink, const char *s, int size) {
         // A full sink may have no buffer at all, which the C library's copy
         // refuses even for no bytes.
         if (stored > 0) {
-            std::memcpy(sink->buffer, s, stored);
+            copy_short(sink->buffer, s, stored);
             sink->buffer += stored;
             sink->room -= stored;
         }
