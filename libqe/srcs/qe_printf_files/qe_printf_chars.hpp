@@ -58,6 +58,29 @@ inline void copy_short(char *to, const char *from, std::size_t n) {
     }
 }
 
+// Moves the n bytes at at by places towards the end, as a stage does to make
+// room in front; the last byte first, since the two ranges may overlap.
+inline void shift_short(char *at, std::size_t n, std::size_t by) {
+    if (n > 16) {
+        std::memmove(at + by, at, n);
+        return;
+    }
+    for (std::size_t i = n; i > 0; --i) {
+        at[i - 1 + by] = at[i - 1];
+    }
+}
+
+// Sets n bytes at to to c.
+inline void fill_short(char *to, char c, std::size_t n) {
+    if (n > 16) {
+        std::memset(to, c, n);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        to[i] = c;
+    }
+}
+
 } // namespace
 
 #endif
