@@ -67,7 +67,10 @@ bool specifier(char *s, std::size_t length, t_qe_conversion *conv) {
 // Takes over the flag part and releases what the print has not taken of it.
 char *convert_with_flags(char *s, std::va_list *ap, t_qe_conversion *conv, int *size) {
     char *print = qe_convert(ap, conv, &s);
-    std::free(s);
+    // Most prints take the flag part's block over.
+    if (s != nullptr) {
+        std::free(s);
+    }
     return qe_flag_transform(conv, print, size);
 }
 
