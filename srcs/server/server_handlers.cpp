@@ -37,8 +37,7 @@ bool frame_marked_bit(const siginfo_t *info, unsigned int *count, char *characte
 // Sets the bit at its place and hands the character over once it has all
 // seven, a terminator with the pid of its last bit's sender. The ring is
 // never full here: the handler that filled it held the senders.
-void add_bit(bool one, unsigned int *count, char *character, const siginfo_t *info,
-             void *context) {
+void add_bit(bool one, unsigned int *count, char *character, const siginfo_t *info, void *context) {
     if (one) {
         *character = static_cast<char>(*character ^ (1 << (bits_per_character - 1 - *count)));
     }
@@ -48,9 +47,7 @@ void add_bit(bool one, unsigned int *count, char *character, const siginfo_t *in
     const auto completed = static_cast<unsigned char>(*character);
     const t_slot begins = (completed & character_begins_message) != 0 ? slot_begins_message : 0;
     const t_slot byte = completed & ~character_begins_message;
-    handover_put(begins | (byte != 0                ? byte
-                           : info != nullptr ? terminator_slot(info->si_pid)
-                                             : 0));
+    handover_put(begins | (byte != 0 ? byte : info != nullptr ? terminator_slot(info->si_pid) : 0));
     hold_when_short(context);
     *count = 0;
     *character = 0;

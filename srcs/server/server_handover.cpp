@@ -12,7 +12,7 @@ unsigned int free_slots() {
                              handover.tail.load(std::memory_order_acquire));
 }
 
-bool is_realtime(int sig_num) {
+[[maybe_unused]] bool is_realtime(int sig_num) {
     return sig_num >= SIGRTMIN && sig_num <= SIGRTMAX;
 }
 

@@ -32,8 +32,8 @@ bool read_carried(int sig_num, const siginfo_t *info, t_carried *value) {
         return false;
     }
     if (sig_num == queued_signal &&
-        is_queued_value(
-            static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(info->si_value.sival_ptr)))) {
+        is_queued_value(static_cast<std::uint64_t>(
+            reinterpret_cast<std::uintptr_t>(info->si_value.sival_ptr)))) {
         read_queued(info, value);
     } else if (sig_num == wide_signal && is_wide_value(info)) {
         read_wide(info, value);
