@@ -601,11 +601,19 @@ struct Harness {
         check_hold();
     }
 
-    // Queued to the process for real, as a sender queues it.
+    void run_handler(int sig_num, siginfo_t *info) {
+        ucontext_t context{};
+        context.uc_sigmask = mask_now();
+        sig_handler_queued(sig_num, info, &context);
+        sigprocmask(SIG_SETMASK, &context.uc_sigmask, nullptr);
+    }
+
+    // Queued for real, as a sender queues it; to this thread, since the
+    // fuzzer's other threads do not block the carriers.
     void queue(siginfo_t *info) {
         info->si_pid = getpid();
         info->si_uid = getuid();
-        if (syscall(SYS_rt_sigqueueinfo, getpid(), info->si_signo, info) != 0) {
+        if (syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), info->si_signo, info) != 0) {
             finding("a value could not be queued");
         }
     }
@@ -617,8 +625,9 @@ struct Harness {
         info.si_value.sival_ptr =
             reinterpret_cast<void *>(static_cast<std::uintptr_t>(queued.value));
         if (!queued.has_info) {
-            // A handler called without the information drops it.
-            raise(queued_signal, queued_blocked, sig_handler_queued, nullptr);
+            // A handler called without the information, as the idle sleep
+            // runs it, drops it.
+            run_handler(queued_signal, nullptr);
         } else {
             queue(&info);
             model.waiting[0].push_back(
@@ -654,10 +663,7 @@ struct Harness {
             siginfo_t info;
             const int sig_num = sigtimedwait(&carriers, &info, &no_wait);
             if (sig_num > 0) {
-                ucontext_t context{};
-                context.uc_sigmask = mask_now();
-                sig_handler_queued(sig_num, &info, &context);
-                sigprocmask(SIG_SETMASK, &context.uc_sigmask, nullptr);
+                run_handler(sig_num, &info);
             }
         }
         model.sleep();
