@@ -22,6 +22,10 @@ bool queued_wire_offered() {
 #endif
 }
 
+bool wide_wire_offered() {
+    return false;
+}
+
 void init_handover() {
     handover.head.store(0);
     handover.tail.store(0);

@@ -59,6 +59,9 @@ extern t_handover handover;
 // Whether this build and the C library in use let the server catch the
 // queued signal: it must lie between SIGRTMIN and SIGRTMAX.
 bool queued_wire_offered();
+// Whether the server catches the wide signal, as its reception decided; a
+// stub that offers it nowhere until reception provides it.
+bool wide_wire_offered();
 // Empties the ring and settles the carriers; runs before the handlers are
 // installed.
 void init_handover();

@@ -109,7 +109,7 @@ std::string printed_after_drain() {
 }
 
 void reset() {
-    std::free(message.text);
+    release_text();
     init_message();
 }
 
@@ -120,8 +120,7 @@ void StepsTest::SetUp() {
 void StepsTest::TearDown() {
     unblock_carriers();
     qe_test::stop_failing_malloc();
-    std::free(message.text);
-    message.text = nullptr;
+    release_text();
 }
 
 } // namespace driver
