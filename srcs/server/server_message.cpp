@@ -87,11 +87,12 @@ std::size_t held_bytes() {
     return held;
 }
 
-// The line as written, and how it came to end. The text is written as it
-// stands, without a copy that memory could refuse; a text lost to memory
-// shows as "(null)". An output that fails for good would lose every
-// message, so the text is left as it is and the caller ends the server. The
-// next text, should memory refuse it, is made later.
+// ended says, for the line's record, how it came to end. The pieces are
+// joined once and the text written as it stands, with no copy of the
+// printer's; a text lost to memory, at that join too, shows as "(null)". An
+// output that fails for good would lose every message, so the text is left
+// as it is and the caller ends the server. The next text, should memory
+// refuse it, is made later.
 bool write_line(std::uint32_t ended, pid_t sender) {
     if (!message.text_lost && !join_all_pieces()) {
         lose_text();
