@@ -97,11 +97,12 @@ bool write_line(std::uint32_t ended, pid_t sender) {
     if (!message.text_lost && !join_all_pieces()) {
         lose_text();
     }
-    const char *shown = message.text_lost ? "(null)" : message.text;
+    static constexpr char lost[] = "(null)";
+    const char *shown = message.text_lost ? lost : message.text;
     if ((shown != nullptr && qe_putstr_fd(shown, 1) < 0) || qe_putstr_fd("\n", 1) < 0) {
         return false;
     }
-    publish_line(ended, sender, shown == nullptr ? 0 : qe_strlen(shown));
+    publish_line(ended, sender, message.text_lost ? sizeof lost - 1 : message.text_length);
     release_text();
     message.text = qe_strdup("");
     message.text_lost = false;
