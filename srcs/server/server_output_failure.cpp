@@ -11,9 +11,12 @@
 // goes without its reason.
 int report_output_failure() {
     static constexpr char bare[] = "server: cannot write to standard output\n";
+    const int reason = errno;
+    // Told to the clients first, since the server ends right after the line.
+    publish_output_error(reason);
     char line[256];
     const int length = qe_snprintf(
-        line, sizeof line, "server: cannot write to standard output: %s\n", std::strerror(errno));
+        line, sizeof line, "server: cannot write to standard output: %s\n", std::strerror(reason));
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof line) {
         write_whole(2, bare, sizeof bare - 1);
     } else {

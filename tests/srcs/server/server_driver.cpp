@@ -148,7 +148,7 @@ std::string printed_after_drain() {
 }
 
 void reset() {
-    std::free(message.text);
+    release_text();
     init_message();
 }
 
@@ -162,8 +162,7 @@ void StepsTest::TearDown() {
     handover.senders_held.store(false);
     settle_carriers();
     qe_test::stop_failing_malloc();
-    std::free(message.text);
-    message.text = nullptr;
+    release_text();
 }
 
 } // namespace driver
