@@ -121,6 +121,14 @@ void queue_message(const std::string &text) {
     }
 }
 
+std::string held_text() {
+    std::string held = message.text != nullptr ? message.text : "";
+    for (unsigned int i = 0; i < message.pieces_above; ++i) {
+        held.append(message.above[i].bytes, message.above[i].length);
+    }
+    return held;
+}
+
 unsigned int waiting_characters() {
     return handover.head.load() - handover.tail.load();
 }

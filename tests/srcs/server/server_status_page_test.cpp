@@ -75,9 +75,8 @@ TEST_F(ServerStatusPageTest, HeaderTellsTheLayoutAndTheWiresOffered) {
     EXPECT_EQ(page().size.load(), status_page_size);
     EXPECT_EQ(page().records.load(),
               (status_page_size - sizeof(t_status_page)) / sizeof(t_line_record));
-    // The wide wire waits for reception to offer it.
-    EXPECT_EQ(page().wires.load(),
-              queued_wires_fit ? speaks_seven_bit | speaks_queued : speaks_seven_bit);
+    EXPECT_EQ(page().wires.load(), speaks_seven_bit | (handover.queued_wire ? speaks_queued : 0U) |
+                                       (handover.wide_wire ? speaks_wide : 0U));
     EXPECT_EQ(page().lines_written.load(), 0U);
     EXPECT_EQ(page().changes.load(), 0U);
     EXPECT_EQ(page().output_error.load(), 0);
@@ -108,6 +107,8 @@ TEST_F(ServerStatusPageTest, EachLineWrittenLeavesItsRecord) {
     struct Line {
         std::uint64_t length;
         std::uint32_t ended;
+        // Queued by this process, which the kernel names as its sender.
+        bool from_self;
     };
     std::string printed;
     deliver_message("first");
@@ -130,11 +131,11 @@ TEST_F(ServerStatusPageTest, EachLineWrittenLeavesItsRecord) {
     printed += printed_after_drain();
     ASSERT_EQ(printed, "first\n\ncut\nqueued\n(null)\n");
 
-    const Line lines[] = {{5, line_terminated},
-                          {0, line_terminated},
-                          {3, line_cut},
-                          {6, line_terminated},
-                          {6, line_terminated}};
+    const Line lines[] = {{5, line_terminated, false},
+                          {0, line_terminated, false},
+                          {3, line_cut, false},
+                          {6, line_terminated, true},
+                          {6, line_terminated, false}};
     ASSERT_EQ(page().lines_written.load(), std::size(lines));
     EXPECT_EQ(page().changes.load(), std::size(lines));
     for (std::uint64_t number = 1; number <= std::size(lines); ++number) {
@@ -144,7 +145,7 @@ TEST_F(ServerStatusPageTest, EachLineWrittenLeavesItsRecord) {
         EXPECT_EQ(record.number.load(), number);
         EXPECT_EQ(record.length.load(), lines[number - 1].length);
         EXPECT_EQ(record.ended.load(), lines[number - 1].ended);
-        EXPECT_EQ(record.sender.load(), 0);
+        EXPECT_EQ(record.sender.load(), lines[number - 1].from_self ? getpid() : 0);
     }
 }
 
