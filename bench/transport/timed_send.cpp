@@ -27,7 +27,9 @@
 namespace {
 
 constexpr int cannot = 125;
-constexpr long look_every_ns = 100'000;
+// Often enough for the time of a send of a second or more, and seldom
+// enough to take little from the two cores that the programs share.
+constexpr long look_every_ns = 1'000'000;
 
 struct s_send {
     long server;
