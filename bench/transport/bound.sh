@@ -111,10 +111,17 @@ declare -A label=([bare28]="bare pair, 28 bytes a signal" [bare3]="bare pair, 3 
 
 declare -A intact tried
 failed=0
-# Appends the rate and the two processor times per MB of row $1 to
-# $work/rate.$1, $work/client.$1 and $work/server.$1.
+# Appends the rate and the two processor times per MB of row $1, from its
+# bytes ($2) and the seconds and both sides' ms in $3, to $work/rate.$1,
+# $work/client.$1 and $work/server.$1; a run that printed no figures fails.
 keep_figures() {
-    local row=$1 bytes=$2 seconds=$3 client_ms=$4 server_ms=$5
+    local row=$1 bytes=$2 seconds client_ms server_ms
+    read -r seconds client_ms server_ms <<<"$3"
+    if [ -z "$server_ms" ]; then
+        echo "bound: the ${label[$row]} printed no figures" >&2
+        failed=$((failed + 1))
+        return 0
+    fi
     awk -v n="$bytes" -v s="$seconds" 'BEGIN { printf "%d\n", n / s }' >>"$work/rate.$row"
     awk -v n="$bytes" -v c="$client_ms" 'BEGIN { printf "%d\n", c * 1e6 / n }' >>"$work/client.$row"
     awk -v n="$bytes" -v c="$server_ms" 'BEGIN { printf "%d\n", c * 1e6 / n }' >>"$work/server.$row"
@@ -130,9 +137,8 @@ run_bare() {
         failed=$((failed + 1))
         return 0
     fi
-    # shellcheck disable=SC2046 # four numbers
-    keep_figures "$row" "$n" $(sed -n 's/.* bytes in [0-9]* signals, \([0-9.]*\) s, .*sender \([0-9.]*\), receiver \([0-9.]*\),.*/\1 \2 \3/p' <<<"$line" |
-        awk -v n="$n" '{ print $1, $2 * n / 1e6, $3 * n / 1e6 }')
+    keep_figures "$row" "$n" "$(sed -n 's/.* bytes in [0-9]* signals, \([0-9.]*\) s, .*sender \([0-9.]*\), receiver \([0-9.]*\),.*/\1 \2 \3/p' <<<"$line" |
+        awk -v n="$n" '{ print $1, $2 * n / 1e6, $3 * n / 1e6 }')"
 }
 
 # One line through a fresh server, checked byte for byte; the default
@@ -157,8 +163,7 @@ run_wire() {
         echo "bound: the line of the ${label[$row]} did not arrive whole (status $status)" >&2
         failed=$((failed + 1))
     else
-        # shellcheck disable=SC2046 # four numbers
-        keep_figures "$row" "$n" $(sed -n 's/.* bytes in \([0-9.]*\) s, .*client \([0-9.]*\), server \([0-9.-]*\),.*/\1 \2 \3/p' <<<"$line")
+        keep_figures "$row" "$n" "$(sed -n 's/.* bytes in \([0-9.]*\) s, .*client \([0-9.]*\), server \([0-9.-]*\),.*/\1 \2 \3/p' <<<"$line")"
     fi
     stop_server
 }
