@@ -639,25 +639,44 @@ TEST_F(ProgramsTest, WaitsOnAStoppedServerUntilItEnds) {
 }
 
 // The next message comes while the server prints the longest one into a pipe
-// that nobody reads yet, so it arrives while the server is held in a write.
+// that nobody reads yet. Over the 7-bit wire the handlers take it while the
+// server is held in the write; over the queued wire its values wait in the
+// kernel, and its sender with them, until the reader goes on.
 TEST_F(ProgramsTest, LongestMessageArrivesIntactWhileTheNextComes) {
     // One byte under the kernel's bound on a single argument.
     const std::string text = printable_text(131'071);
-    const runner::Run longest = client({pid_, text}, send_timeout_ms(text.size()));
-    ASSERT_TRUE(longest.finished);
-    EXPECT_EQ(longest.exit_status, 0);
-    // Seconds of sending, yet no progress line: the error output is a pipe.
-    EXPECT_EQ(longest.err, "");
     // Long enough to outlast the filling of the pipe.
     const std::string next_text(2'000, 'n');
-    const runner::Run next = client({pid_, next_text});
-    EXPECT_EQ(next.exit_status, 0);
+    for (const bool seven_bit : {true, false}) {
+        SCOPED_TRACE(seven_bit ? "the next over the 7-bit wire" : "the next over the queued wire");
+        const runner::Run longest = client({pid_, text}, send_timeout_ms(text.size()));
+        ASSERT_TRUE(longest.finished);
+        EXPECT_EQ(longest.exit_status, 0);
+        // Seconds of sending, yet no progress line: the error output is a pipe.
+        EXPECT_EQ(longest.err, "");
+        std::vector<std::string> argv{CLIENT_PROGRAM, pid_, next_text};
+        if (seven_bit) {
+            argv.insert(argv.begin() + 1, "--seven-bit");
+        }
+        runner::Started next;
+        ASSERT_TRUE(runner::start_program(&next, argv));
+        if (seven_bit) {
+            EXPECT_EQ(runner::finish_program(&next, client_timeout_ms).exit_status, 0);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_TRUE(runner::wait_for_state(next.pid, 'S', line_timeout_ms))
+                << "the queued sender did not wait";
+        }
 
-    const std::optional<std::string> line = runner::read_line(&server_, 600'000);
-    ASSERT_TRUE(line.has_value());
-    ASSERT_EQ(line->size(), text.size());
-    EXPECT_TRUE(*line == text) << "first difference at " << first_difference(text, *line);
-    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), next_text);
+        const std::optional<std::string> line = runner::read_line(&server_, 600'000);
+        ASSERT_TRUE(line.has_value());
+        ASSERT_EQ(line->size(), text.size());
+        EXPECT_TRUE(*line == text) << "first difference at " << first_difference(text, *line);
+        EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), next_text);
+        if (!seven_bit) {
+            EXPECT_EQ(runner::finish_program(&next, client_timeout_ms).exit_status, 0);
+        }
+    }
 }
 
 // The 7-bit wire, whose pace bounds the rate and keeps the send going for

@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <thread>
+#include <vector>
 
 #include "program_runner.hpp"
 #include "programs_fixture.hpp"
@@ -51,14 +52,17 @@ TEST_F(ServerNonblockingOutputTest, MessagesPastAFullPipeArriveWhole) {
     ASSERT_TRUE(first.has_value()) << "no process-id line";
     const std::string pid = std::to_string(server_.pid);
 
-    // Longer than the pipe's 64 KiB.
+    // Longer than the pipe's 64 KiB. The clients run beside the reader: the
+    // server waiting for room takes no queued value, and the second client
+    // waits with it.
     const std::string longest = programs::printable_text(70'000);
-    for (const std::string &text : {longest, std::string("next")}) {
-        const runner::Run run = runner::run_program({CLIENT_PROGRAM, pid, text},
-                                                    programs::send_timeout_ms(text.size()));
-        EXPECT_TRUE(run.finished);
-        EXPECT_EQ(run.exit_status, 0) << run.err;
-    }
+    std::vector<runner::Run> runs;
+    std::thread clients([&] {
+        for (const std::string &text : {longest, std::string("next")}) {
+            runs.push_back(runner::run_program({CLIENT_PROGRAM, pid, text},
+                                               programs::send_timeout_ms(text.size())));
+        }
+    });
 
     // The reader pauses while the server prints into the full pipe, long
     // enough for a server that dropped bytes to have finished both lines.
@@ -71,6 +75,12 @@ TEST_F(ServerNonblockingOutputTest, MessagesPastAFullPipeArriveWhole) {
                                   << " characters, differing from byte "
                                   << programs::first_difference(longest, *line);
     EXPECT_EQ(runner::read_line(&server_, programs::line_timeout_ms), "next");
+    // Each client ends within its own time-out, so this wait is bounded too.
+    clients.join();
+    for (const runner::Run &run : runs) {
+        EXPECT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+    }
 }
 
 } // namespace
