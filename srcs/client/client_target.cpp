@@ -163,9 +163,13 @@ e_outcome open_target(t_link *link) {
         return e_outcome::failed;
     }
     link->watch = choose_watch(link, &target);
-    // The server of this make also catches the queued wire's signal.
+    // The server of this make also catches the queued wires' signals.
     const bool queued = (target.caught & signal_bit(queued_signal)) != 0;
-    link->wire = queued && !link->seven_bit_asked ? e_wire::queued : e_wire::seven_bit;
+    const bool wide = (target.caught & signal_bit(wide_signal)) != 0;
+    link->wire = link->seven_bit_asked ? e_wire::seven_bit
+                 : wide                ? e_wire::wide
+                 : queued              ? e_wire::queued
+                                       : e_wire::seven_bit;
     return e_outcome::done;
 }
 
