@@ -25,7 +25,7 @@ e_outcome ended_early(t_link *link, e_outcome outcome, std::size_t arrived, std:
 // terminator after them; on the queued wire the bytes and the end ride in
 // one signal.
 e_outcome send_piece(t_link *link, const char *bytes, std::size_t count, bool first, bool end) {
-    if (link->wire == e_wire::queued) {
+    if (link->wire != e_wire::seven_bit) {
         return send_queued(link, bytes, count, first, end);
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -64,7 +64,7 @@ t_piece next_piece(const t_link *link, t_text msg, std::size_t sent) {
     if (recorded_interrupt() != 0) {
         return {rest_of_character(msg, sent), true, true};
     }
-    if (link->wire == e_wire::queued) {
+    if (link->wire != e_wire::seven_bit) {
         return {left < queued_bytes_most ? left : queued_bytes_most, left <= queued_bytes_most,
                 false};
     }
@@ -94,7 +94,8 @@ e_outcome send_next(t_link *link, t_text msg, std::size_t sent, t_piece piece) {
 // The queued wire is done once the server has taken every signal of it; an
 // interrupt that came meanwhile is told with what went.
 e_outcome finish(t_link *link, std::size_t sent, std::size_t total) {
-    const e_outcome drained = link->wire == e_wire::queued ? drain_queued(link) : e_outcome::done;
+    const e_outcome drained =
+        link->wire != e_wire::seven_bit ? drain_queued(link) : e_outcome::done;
     const e_outcome outcome = drained == e_outcome::done ? confirm_delivered(link) : drained;
     if (outcome == e_outcome::stalled ||
         (outcome == e_outcome::done && recorded_interrupt() != 0)) {
