@@ -88,14 +88,21 @@ e_outcome send_to_target(t_link *link, const t_request &request) {
     if (request.from_stdin && fcntl(STDIN_FILENO, F_GETFD) < 0) {
         return put_unread_input(link, e_line::failed);
     }
-    const e_outcome outcome = open_target(link);
-    if (outcome != e_outcome::done) {
-        return outcome;
+    const e_outcome opened = open_target(link);
+    if (opened != e_outcome::done) {
+        return opened;
     }
     if (request.from_stdin) {
         return send_lines(link);
     }
-    return send_one(link, {request.message, qe_strlen(request.message)});
+    // The lock goes once the message is in, so that the next sender's goes
+    // while the server prints this one.
+    const e_outcome sent = send_one(link, {request.message, qe_strlen(request.message)});
+    if (sent != e_outcome::done) {
+        return sent;
+    }
+    give_up_send_lock(link);
+    return wait_until_printed(link);
 }
 
 } // namespace

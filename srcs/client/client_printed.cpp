@@ -157,7 +157,6 @@ e_outcome settle(t_link *link, std::size_t keep) {
 
 // The lines go on while earlier ones print; only a full ring waits, since
 // the records of more lines than the page holds would overwrite each other.
-// The command line's message is waited for at once.
 e_outcome note_sent(t_link *link, std::size_t length, std::uint64_t floor) {
     if (link->page == nullptr) {
         return e_outcome::done;
@@ -174,7 +173,7 @@ e_outcome note_sent(t_link *link, std::size_t length, std::uint64_t floor) {
     }
     sent->lines[(sent->oldest + sent->count) % sent_lines_most] = {link->line, length, floor};
     ++sent->count;
-    return link->line == 0 ? settle(link, 0) : e_outcome::done;
+    return e_outcome::done;
 }
 
 e_outcome wait_until_printed(t_link *link) {

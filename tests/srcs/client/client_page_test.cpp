@@ -252,7 +252,12 @@ TEST(ClientPageTest, TheMessageIsKnownByItsRecordAmongOthers) {
             file.write_line(number++, line.sender, line.length, line.ended);
         }
         e_outcome outcome = e_outcome::interrupted;
-        EXPECT_EQ(error_output([&] { outcome = note_sent(&link, 5, 7); }), row.err);
+        EXPECT_EQ(error_output([&] {
+                      outcome = note_sent(&link, 5, 7) == e_outcome::done
+                                    ? wait_until_printed(&link)
+                                    : e_outcome::failed;
+                  }),
+                  row.err);
         EXPECT_EQ(outcome, row.outcome);
         unmap_status_page(&link);
     }
@@ -271,7 +276,10 @@ TEST(ClientPageTest, AnOutputFailureEndsTheWaitWithItsReason) {
     link.page = map_status_page(file.fd(), &link.page_length, &link.page_records);
     ASSERT_NE(link.page, nullptr);
     e_outcome outcome = e_outcome::done;
-    EXPECT_EQ(error_output([&] { outcome = note_sent(&link, 5, 0); }),
+    EXPECT_EQ(error_output([&] {
+                  outcome = note_sent(&link, 5, 0) == e_outcome::done ? wait_until_printed(&link)
+                                                                      : e_outcome::failed;
+              }),
               "client: server " + std::to_string(getpid()) +
                   " cannot print the message: " + std::strerror(EFBIG) + "\n");
     EXPECT_EQ(outcome, e_outcome::failed);
