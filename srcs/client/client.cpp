@@ -133,6 +133,7 @@ int main(int ac, char **av) {
                 .wire = e_wire::seven_bit,
                 .seven_bit_asked = request.seven_bit,
                 .queue_refused = false,
+                .queue_limit = e_queue_limit::unknown,
                 .queued_proven = false,
                 .in_flight = 0,
                 .last_sent_ns = 0,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <poll.h>
 #include <sys/types.h>
 
 #include "client_pace.hpp"
@@ -69,6 +70,10 @@ struct s_sent_lines {
 };
 typedef struct s_sent_lines t_sent_lines;
 
+// The soft limit of pending signals of the server's user, read at the first
+// full queue: unknown until then, or when /proc does not tell it.
+enum class e_queue_limit { unknown, unread, zero, above_zero };
+
 struct s_link {
     int server_pid;
     e_wire wire;
@@ -76,7 +81,8 @@ struct s_link {
     bool seven_bit_asked;
     // The first queued signal could not be had, so the 7-bit wire took over.
     bool queue_refused;
-    // On the queued wire: a signal has been queued in this run; how many
+    e_queue_limit queue_limit;
+    // On the queued wires: a signal has been queued in this run; how many
     // have been since the server was last seen to have taken them all, and
     // when the last went.
     bool queued_proven;
@@ -209,6 +215,11 @@ e_outcome put_unread_input(const t_link *link, e_line read);
 // Interrupts (client_interrupt.cpp)
 void install_interrupt_handlers();
 int recorded_interrupt();
+// A ppoll of count descriptors for up to timeout_ns (-1: no end), made
+// only when no interrupt is recorded, with the interrupts let in only
+// during the wait: one that comes at any moment ends it at once. -1 with
+// errno EINTR when interrupted.
+int wait_unless_interrupted(pollfd *fds, nfds_t count, std::int64_t timeout_ns);
 [[noreturn]] void end_by_signal(int sig_num);
 
 // The waits whose lengths the pace sets (client_pace.cpp)
@@ -216,7 +227,8 @@ int recorded_interrupt();
 // times that.
 void sharpen_timers();
 void spin_until(std::int64_t until_ns);
-// An interrupt cuts it short, so that its caller sees the signal at once.
+// An interrupt that comes before it or during it cuts it short, so that its
+// caller sees the signal at once.
 void nap(std::int64_t ns);
 // SIGALRM, whose handler only cuts a blocking call short, every every_ns
 // from now until stop_wakeups.
@@ -238,6 +250,9 @@ bool status_decimal(const char *status, const char *name, long *value);
 bool status_state(const char *status, char *state);
 bool stat_state_and_pending(const char *stat, char *state, std::uint64_t *pending);
 bool is_gone_state(char state);
+// The soft column of "Max pending signals" in /proc/<pid>/limits,
+// "unlimited" as the largest value; false when it cannot be read.
+bool pending_signals_limit(int pid, t_proc_text *file, unsigned long *limit);
 
 // The process checked and signalled (client_pidfd.cpp)
 bool open_pidfd(t_link *link);
@@ -246,6 +261,9 @@ int signal_server(const t_link *link, int sig_num);
 int signal_marked(t_link *link, int sig_num, int mark);
 // One signal of the queued wire carrying value (queued_value in velnor.hpp).
 int signal_queued(const t_link *link, std::uint64_t value);
+// One signal of the wide wire carrying count bytes, at most 28 (velnor.hpp).
+int signal_wide(const t_link *link, const unsigned char *bytes, unsigned int count, bool first,
+                bool end);
 
 // The target check and the choice of watch (client_target.cpp)
 e_outcome open_target(t_link *link);
@@ -309,11 +327,14 @@ bool is_sendable(const t_link *link, t_text msg);
 // marked as the message's when first_of_message.
 e_outcome send_char(t_link *link, char c, bool first_of_message);
 
-// The queued wire (client_queued.cpp): count bytes, at most three, in one
-// signal, marked as the message's first and as its end as asked.
+// The queued wires (client_queued.cpp): count bytes, at most what one
+// signal of the link's wire carries, marked as the message's first and as
+// its end as asked.
 e_outcome send_queued(t_link *link, const char *bytes, std::size_t count, bool first, bool end);
 // Until the server has taken every queued signal sent.
 e_outcome drain_queued(t_link *link);
+// The signal of a queued wire.
+int queued_wire_signal(e_wire wire);
 
 // The progress line's text, in its longest form that fits in limit columns
 // (client_progress_line.cpp); the progress line null when memory runs out.

@@ -83,6 +83,10 @@ e_outcome open_send_lock(t_link *link) {
 
 // The wait blocks in the kernel. The client's own signal handlers are
 // installed without SA_RESTART, so an interrupt or a wake-up cuts it short.
+// flock takes no signal mask, so an interrupt that lands between the look
+// at it and the call runs its handler in vain; the wake-ups, which go on
+// from before the first look, cut that call short too, so it is seen at the
+// next one, within lock_refresh_ns.
 // Where the lock cannot be had for another reason than contention, which
 // /proc does not give, the client sends without it.
 e_outcome take_send_lock(t_link *link) {

@@ -104,8 +104,8 @@ e_outcome confirm_target(t_link *link) {
 // server has taken it; an interrupt meanwhile ends the client with nothing
 // sent.
 e_outcome wait_for_left_bit(t_link *link) {
-    const std::uint64_t left =
-        signal_bit(SIGUSR1) | signal_bit(SIGUSR2) | signal_bit(queued_signal);
+    const std::uint64_t left = signal_bit(SIGUSR1) | signal_bit(SIGUSR2) |
+                               signal_bit(queued_signal) | signal_bit(wide_signal);
     return wait_at(link, e_watch::either, left, now_ns(), false);
 }
 

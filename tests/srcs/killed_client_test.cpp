@@ -204,8 +204,6 @@ const int queued_signals = static_cast<int>(queued_text.size() / queued_bytes_mo
 // The client's look at the server's pending signals, as when it drains a
 // window.
 constexpr long look = SYS_pread64;
-// The ring of the small-ring server fills within the second window.
-static_assert(2 * window * queued_bytes_most > SMALL_RING_SLOTS);
 
 enum class QueuedMoment {
     // Halted with the server running.
@@ -214,8 +212,9 @@ enum class QueuedMoment {
     // there; the next client starts once the server goes on, or before.
     stopped,
     stopped_next_first,
-    // The small-ring server's output blocked and its ring so full that it
-    // holds the queued signal: the client waits for its window to be taken.
+    // The small-ring server's output blocked: its main loop, held in its
+    // write, takes no queued value, and the client waits for its window to
+    // be taken.
     held,
 };
 
@@ -285,7 +284,6 @@ class KilledQueuedClient {
             EXPECT_TRUE(server_state::queued_pending(server_.pid));
         }
         if (case_.moment == QueuedMoment::held) {
-            ASSERT_TRUE(server_state::wait_until_queued_held(server_.pid, line_timeout_ms));
             EXPECT_TRUE(server_state::queued_pending(server_.pid));
             // Let go, it can but wait for the window to be taken.
             ASSERT_TRUE(runner::release(&client));
@@ -341,7 +339,7 @@ class KilledQueuedClient {
     }
 
     // A line longer than the output pipe, which nobody reads yet: the
-    // server's main loop is held in its write, and its ring fills.
+    // server's main loop is held in its write.
     void fill_output() {
         const int pipe_bytes = fcntl(server_.out_fd, F_SETPIPE_SZ, 4096);
         ASSERT_GT(pipe_bytes, 0);
@@ -380,8 +378,8 @@ TEST(KilledQueuedClientTest, LeavesExactlyTheBytesItQueued) {
          QueuedMoment::stopped_next_first, 0, 10, std::nullopt, 10 * per, true},
         {"with its end queued at a stopped server, the next client started meanwhile",
          QueuedMoment::stopped_next_first, 2 * window, queued_signals, look, length, false},
-        {"at a drain, held by a server whose ring is full", QueuedMoment::held, 0, 2 * window, look,
-         2 * window * per, false},
+        {"at a drain, held by a server whose output is blocked", QueuedMoment::held, 0, window,
+         look, window * per, false},
     };
     for (const QueuedCase &c : cases) {
         SCOPED_TRACE(c.name);
