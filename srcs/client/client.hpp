@@ -150,6 +150,9 @@ void put_queue_full_interrupt(int server_pid);
 // or the client was interrupted while it held the lines (bytes_held of the
 // only one, 0 where the page does not tell).
 void put_output_failed(const t_link *link, int reason);
+// The server gone while the client watched it: with its reason where its
+// page tells that its output failed.
+void put_server_gone(const t_link *link);
 void put_server_ended_unprinted(const t_link *link);
 void put_printed_otherwise(const t_link *link, std::uint64_t length);
 void put_print_stall_notice(int server_pid, const char *output);
@@ -304,8 +307,10 @@ e_outcome note_sent(t_link *link, std::size_t length, std::uint64_t floor);
 // Until every line noted is printed, or the server can print them no more.
 e_outcome wait_until_printed(t_link *link);
 // The lines seen printed by now, counting the records written since the
-// last look.
+// last look, and the first line not seen printed: the oldest noted, else
+// the line being sent.
 std::size_t lines_printed(const t_link *link);
+std::size_t first_unprinted(const t_link *link);
 
 // The server's pending signals watched (client_watch.cpp)
 e_outcome confirm_target(t_link *link);

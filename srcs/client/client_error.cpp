@@ -33,18 +33,17 @@ void put_with_lines(const t_link *link, const char *words, std::size_t lines) {
 
 // The line or the message that the server has and has not printed.
 void name_oldest(const t_link *link, char (&name)[line_room]) {
-    const t_sent_lines &sent = link->sent;
-    const t_sent_line &oldest = sent.lines[sent.oldest];
-    if (oldest.line == 0) {
+    const std::size_t line = first_unprinted(link);
+    if (line == 0) {
         qe_snprintf(name, sizeof name, "the message");
     } else {
-        qe_snprintf(name, sizeof name, "line %lu", static_cast<unsigned long>(oldest.line));
+        qe_snprintf(name, sizeof name, "line %lu", static_cast<unsigned long>(line));
     }
 }
 
 // For the command line's message, the words alone.
 void put_about_oldest(const t_link *link, const char *words) {
-    if (link->sent.lines[link->sent.oldest].line == 0) {
+    if (link->line == 0) {
         put_error("client: %s\n", words);
     } else {
         put_with_lines(link, words, 0);
@@ -204,6 +203,16 @@ void put_output_failed(const t_link *link, int reason) {
     qe_snprintf(words, sizeof words, "server %d cannot print %s: %s", link->server_pid, name,
                 std::strerror(reason));
     put_about_oldest(link, words);
+}
+
+void put_server_gone(const t_link *link) {
+    const int reason =
+        link->page != nullptr ? link->page->output_error.load(std::memory_order_acquire) : 0;
+    if (reason != 0) {
+        put_output_failed(link, reason);
+    } else {
+        put_cannot_signal(link->server_pid, ESRCH);
+    }
 }
 
 void put_server_ended_unprinted(const t_link *link) {

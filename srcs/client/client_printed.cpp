@@ -180,7 +180,7 @@ e_outcome wait_until_printed(t_link *link) {
     return link->page == nullptr || link->sent.count == 0 ? e_outcome::done : settle(link, 0);
 }
 
-// A look on a copy, so that a line about the lines can count them without
+// Looks on a copy, so that a line about the lines can count them without
 // changing what is waited for.
 std::size_t lines_printed(const t_link *link) {
     if (link->page == nullptr) {
@@ -190,4 +190,13 @@ std::size_t lines_printed(const t_link *link) {
     std::uint64_t length = 0;
     look_at_records(link, &sent, &length);
     return sent.printed;
+}
+
+std::size_t first_unprinted(const t_link *link) {
+    t_sent_lines sent = link->sent;
+    std::uint64_t length = 0;
+    if (link->page != nullptr) {
+        look_at_records(link, &sent, &length);
+    }
+    return sent.count > 0 ? sent.lines[sent.oldest].line : link->line;
 }

@@ -28,19 +28,24 @@ class ClientStdinTest : public ProgramsTest {
     void expect_lines_sent(const InputCase &c) {
         const InputFile input(c.input);
         ASSERT_FALSE(input.path().empty());
-        const runner::Run run = client({"--stdin", pid_}, send_timeout_ms(c.input.size()),
-                                       {.in_path = input.path().c_str()});
+        // The client ends once its last line is printed, so the lines are
+        // read while it runs: more than a pipe holds would hold it.
+        runner::Started lines;
+        ASSERT_TRUE(runner::start_program(&lines, {CLIENT_PROGRAM, "--stdin", pid_},
+                                          {.in_path = input.path().c_str()}));
+        for (const std::string &line : c.lines) {
+            // Each character copies the text so far, which takes a while under
+            // the sanitizers for a long line.
+            const std::optional<std::string> got =
+                runner::read_line(&server_, send_timeout_ms(line.size()) + 6 * line_timeout_ms);
+            ASSERT_TRUE(got.has_value());
+            ASSERT_TRUE(*got == line) << "first difference at " << first_difference(line, *got);
+        }
+        const runner::Run run = runner::finish_program(&lines, send_timeout_ms(c.input.size()));
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "");
-        for (const std::string &line : c.lines) {
-            // Each character copies the text so far, which takes a while under
-            // the sanitizers for a long line.
-            const std::optional<std::string> got = runner::read_line(&server_, 6 * line_timeout_ms);
-            ASSERT_TRUE(got.has_value());
-            ASSERT_TRUE(*got == line) << "first difference at " << first_difference(line, *got);
-        }
         EXPECT_TRUE(runner::stays_quiet(&server_, 100));
     }
 };
