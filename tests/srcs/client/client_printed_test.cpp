@@ -23,16 +23,6 @@ namespace {
 // tells the client so on its status page, and every way the line can fail to
 // be written ends the client with status 1 and one line that says why.
 
-// The server with its standard output where options put it; its pid line is
-// read when the output is the pipe.
-void start_plain_server(runner::Server *server, const char *program,
-                        const runner::ServerOptions &options = {}) {
-    ASSERT_TRUE(runner::start_server(server, program, options));
-    if (options.out_path == nullptr) {
-        ASSERT_EQ(runner::read_line(server, line_timeout_ms), std::to_string(server->pid));
-    }
-}
-
 std::string file_text(const std::string &path) {
     std::string text;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -45,6 +35,24 @@ std::string file_text(const std::string &path) {
         close(fd);
     }
     return text;
+}
+
+// The server with its standard output where options put it, once it has
+// printed its pid line there: only then are its handlers in place.
+void start_plain_server(runner::Server *server, const char *program,
+                        const runner::ServerOptions &options = {}) {
+    ASSERT_TRUE(runner::start_server(server, program, options));
+    const std::string pid_line = std::to_string(server->pid) + "\n";
+    if (options.out_path == nullptr) {
+        ASSERT_EQ(runner::read_line(server, line_timeout_ms), std::to_string(server->pid));
+        return;
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(line_timeout_ms);
+    while (file_text(options.out_path) != pid_line) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no pid line";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // A file of the test's own for the server's output, removed with the object.
