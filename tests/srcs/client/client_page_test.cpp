@@ -296,4 +296,55 @@ TEST(ClientPageTest, AnOutputFailureEndsTheWaitWithItsReason) {
     unmap_status_page(&link);
 }
 
+struct HeldRow {
+    std::vector<std::size_t> lines;
+    std::size_t printed;
+    std::uint64_t bytes_held;
+    std::string err;
+};
+
+// An interrupt while the server holds lines names them, with the bytes held
+// where the page tells them for one line, and counts the lines printed.
+TEST(ClientPageTest, AnInterruptNamesWhatTheServerHolds) {
+    const std::string pid = std::to_string(getpid());
+    const HeldRow rows[] = {
+        {{0}, 0, 0, "client: interrupted; server " + pid + " holds the message unprinted\n"},
+        {{0},
+         0,
+         5,
+         "client: interrupted; server " + pid + " holds 5 bytes of the message unprinted\n"},
+        {{0}, 0, 6, "client: interrupted; server " + pid + " holds the message unprinted\n"},
+        {{3},
+         2,
+         0,
+         "client: interrupted; server " + pid + " holds line 3 unprinted; 2 lines printed\n"},
+        {{3},
+         2,
+         4,
+         "client: interrupted; server " + pid +
+             " holds 4 bytes of line 3 unprinted; 2 lines printed\n"},
+        {{2, 3, 4},
+         1,
+         0,
+         "client: interrupted; server " + pid + " holds lines 2 to 4 unprinted; 1 line printed\n"},
+    };
+    for (const HeldRow &row : rows) {
+        SCOPED_TRACE(row.err);
+        PageFile file(status_page_size);
+        file.fill(status_page_magic, 1, status_page_size, 8, all_wires);
+        t_link link{};
+        link.server_pid = getpid();
+        link.self = getpid();
+        link.page = map_status_page(file.fd(), &link.page_length, &link.page_records);
+        ASSERT_NE(link.page, nullptr);
+        for (const std::size_t line : row.lines) {
+            link.line = line;
+            note_sent(&link, 5, 0);
+        }
+        link.sent.printed = row.printed;
+        EXPECT_EQ(error_output([&] { put_held_interrupt(&link, row.bytes_held); }), row.err);
+        unmap_status_page(&link);
+    }
+}
+
 } // namespace
