@@ -36,28 +36,34 @@ e_outcome send_one(t_link *link, t_text msg) {
     if (!is_sendable(link, msg)) {
         return e_outcome::failed;
     }
-    e_outcome outcome = take_send_lock(link);
+    e_outcome outcome = take_send_lock(&link->lock, &link->report);
     if (outcome == e_outcome::done) {
-        outcome = confirm_target(link);
+        outcome = confirm_target(&link->target, &link->report);
     }
     if (outcome == e_outcome::done) {
-        outcome = wait_for_left_bit(link);
+        outcome = wait_for_left_bit(&link->target, &link->report);
     }
     if (outcome == e_outcome::done && recorded_interrupt() == 0) {
         // Read under the lock before the first signal: the line's record comes after.
-        const std::uint64_t floor = link->page != nullptr ? page_lines_written(link) : 0;
+        const std::uint64_t floor =
+            link->lock.page != nullptr ? page_lines_written(&link->lock) : 0;
         outcome = send_message(link, msg);
         if (outcome == e_outcome::done) {
-            outcome = note_sent(link, msg.length, floor);
+            note_sent(&link->lock, &link->sent, link->report.line, msg.length, floor);
         }
     } else if (outcome == e_outcome::done || outcome == e_outcome::interrupted) {
         // Nothing of this message has gone; of lines, those before it have.
-        if (link->line != 0) {
-            put_lines_interrupted(link, link->line - 1);
+        if (link->report.line != 0) {
+            put_lines_interrupted(link, link->report.line - 1);
         }
         outcome = e_outcome::interrupted;
     }
-    clear_progress(&link->progress);
+    if (outcome == e_outcome::gone) {
+        clear_progress(&link->report.progress);
+        put_server_gone(link);
+        outcome = e_outcome::failed;
+    }
+    clear_progress(&link->report.progress);
     return outcome;
 }
 
@@ -74,12 +80,12 @@ e_outcome send_lines(t_link *link) {
             outcome = read == e_line::end ? wait_until_printed(link) : put_unread_input(link, read);
             break;
         }
-        link->line = reader.number;
+        link->report.line = reader.number;
         outcome = make_room_for_line(link);
         if (outcome == e_outcome::done) {
             outcome = send_one(link, line);
         }
-        give_up_send_lock(link);
+        give_up_send_lock(&link->lock);
     }
     free_line_reader(&reader);
     return outcome;
@@ -104,7 +110,7 @@ e_outcome send_to_target(t_link *link, const t_request &request) {
     if (sent != e_outcome::done) {
         return sent;
     }
-    give_up_send_lock(link);
+    give_up_send_lock(&link->lock);
     return wait_until_printed(link);
 }
 
@@ -132,34 +138,29 @@ int main(int ac, char **av) {
     }
     install_interrupt_handlers();
     sharpen_timers();
-    t_link link{.server_pid = server_pid,
-                .wire = e_wire::seven_bit,
-                .seven_bit_asked = request.seven_bit,
-                .queue_refused = false,
-                .queue_limit = e_queue_limit::unknown,
-                .queued_proven = false,
-                .in_flight = 0,
-                .last_sent_ns = 0,
-                .line = 0,
-                .pidfd = -1,
-                .thread_signals = true,
-                .marked_bits = true,
-                .self = getpid(),
-                .self_uid = getuid(),
-                .status_fd = -1,
-                .stat_fd = -1,
-                .lock_fd = -1,
-                .watch = e_watch::whole_process,
-                .stall_told = false,
-                .file = {nullptr, 0},
-                .progress = {},
-                .page = nullptr,
-                .page_length = 0,
-                .page_records = 0,
+    t_link link{.target = {.pid = server_pid,
+                           .pidfd = -1,
+                           .thread_signals = true,
+                           .status_fd = -1,
+                           .stat_fd = -1,
+                           .watch = e_watch::whole_process,
+                           .file = {nullptr, 0}},
+                .lock = {.fd = -1, .page = nullptr, .page_length = 0, .page_records = 0},
+                .flight = {.wire = e_wire::seven_bit,
+                           .seven_bit_asked = request.seven_bit,
+                           .queue_refused = false,
+                           .marked_bits = true,
+                           .self = getpid(),
+                           .self_uid = getuid(),
+                           .queue_limit = e_queue_limit::unknown,
+                           .queued_proven = false,
+                           .in_flight = 0,
+                           .last_sent_ns = 0},
+                .report = {.line = 0, .progress = {}, .stall_told = false},
                 .sent = {}};
     const e_outcome outcome = send_to_target(&link, request);
-    // Closing the lock's descriptor releases the lock.
-    close_target(&link);
+    close_target(&link.target);
+    close_send_lock(&link.lock);
     if (outcome == e_outcome::interrupted) {
         end_by_signal(recorded_interrupt());
     }

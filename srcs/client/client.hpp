@@ -74,47 +74,71 @@ typedef struct s_sent_lines t_sent_lines;
 // full queue: unknown until then, or when /proc does not tell it.
 enum class e_queue_limit { unknown, unread, zero, above_zero };
 
-struct s_link {
-    int server_pid;
-    e_wire wire;
-    // Asked for on the command line: the 7-bit wire whatever the server takes.
-    bool seven_bit_asked;
-    // The first queued signal could not be had, so the 7-bit wire took over.
-    bool queue_refused;
-    e_queue_limit queue_limit;
-    // On the queued wires: a signal has been queued in this run; how many
-    // have been since the server was last seen to have taken them all, and
-    // when the last went.
-    bool queued_proven;
-    unsigned int in_flight;
-    std::int64_t last_sent_ns;
-    // The line of standard input being sent, counted from 1; 0 when the
-    // message is the command line's.
-    std::size_t line;
-    // The process checked at the start, so that a process id given to
-    // another process meanwhile is never signalled; -1 where the kernel has
-    // no pidfds. thread_signals: it can direct a signal to the thread.
-    // marked_bits: the kernel takes each bit's mark (see velnor.hpp) along;
-    // self and self_uid, read once, go into every marked bit's information.
+// The process checked at the start, so that a process id given to another
+// process meanwhile is never signalled: its pidfd (-1 where the kernel has
+// none), whether a signal can be sent to its thread, its /proc files (-1
+// when not open), where its pending signals are watched, and the text of
+// the file last read.
+struct s_target {
+    int pid;
     int pidfd;
     bool thread_signals;
-    bool marked_bits;
-    pid_t self;
-    uid_t self_uid;
-    // -1 when not open; lock_fd is the entry that carries the send lock.
     int status_fd;
     int stat_fd;
-    int lock_fd;
     e_watch watch;
-    bool stall_told;
     t_proc_text file;
-    t_progress progress;
-    // The server's status page, mapped read-only; null for a server of
-    // another make. page_records is the count checked when it was mapped,
-    // which the server may not change under the client.
+};
+typedef struct s_target t_target;
+
+// The send lock's descriptor, and the server's status page mapped
+// read-only through it; page null for a server of another make.
+// page_records is the count checked when it was mapped, which the server
+// may not change under the client.
+struct s_lock {
+    int fd;
     const t_status_page *page;
     std::size_t page_length;
     std::uint32_t page_records;
+};
+typedef struct s_lock t_lock;
+
+// The wire and its signals in flight. seven_bit_asked: the 7-bit wire
+// whatever the server takes; queue_refused: the first queued signal could
+// not be had, so the 7-bit wire took over. marked_bits: the kernel takes
+// each bit's mark (see velnor.hpp) along; self and self_uid, read once, go
+// into every signal's information. On the queued wires: a signal has been
+// queued in this run, how many have been since the server was last seen to
+// have taken them all, and when the last went.
+struct s_flight {
+    e_wire wire;
+    bool seven_bit_asked;
+    bool queue_refused;
+    bool marked_bits;
+    pid_t self;
+    uid_t self_uid;
+    e_queue_limit queue_limit;
+    bool queued_proven;
+    unsigned int in_flight;
+    std::int64_t last_sent_ns;
+};
+typedef struct s_flight t_flight;
+
+// What the user is told: the line of standard input being sent, counted
+// from 1 (0 for the command line's message), the progress line, and
+// whether the stall notice has been given.
+struct s_report {
+    std::size_t line;
+    t_progress progress;
+    bool stall_told;
+};
+typedef struct s_report t_report;
+
+// The whole client, for main and the steps that tell of the lines sent.
+struct s_link {
+    t_target target;
+    t_lock lock;
+    t_flight flight;
+    t_report report;
     t_sent_lines sent;
 };
 typedef struct s_link t_link;
@@ -125,8 +149,9 @@ typedef struct s_link t_link;
 // ends without finishing the character.
 // queue_full, that it was interrupted while the receiving user's queue of
 // signals had no room; unqueued, that the first queued signal could not be
-// had, and the 7-bit wire takes over.
-enum class e_outcome { done, failed, interrupted, stalled, queue_full, unqueued };
+// had, and the 7-bit wire takes over; gone, that the server ended while
+// watched, told by the step that knows the lines sent (put_server_gone).
+enum class e_outcome { done, failed, interrupted, stalled, queue_full, unqueued, gone };
 
 // Error output (client_error.cpp): each line formatted whole and written at
 // once, so that no other output lands inside it on a shared terminal.
@@ -239,7 +264,7 @@ void start_wakeups(std::int64_t every_ns);
 void stop_wakeups();
 // A wait that has lasted waited_ns: the stall notice once, then a nap that
 // grows with it.
-void go_on_waiting(t_link *link, std::int64_t waited_ns);
+void go_on_waiting(int server_pid, t_report *report, std::int64_t waited_ns);
 
 // Reading /proc (client_proc.cpp): the files, then the fields of status and
 // stat.
@@ -258,35 +283,37 @@ bool is_gone_state(char state);
 bool pending_signals_limit(int pid, t_proc_text *file, unsigned long *limit);
 
 // The process checked and signalled (client_pidfd.cpp)
-bool open_pidfd(t_link *link);
-int signal_server(const t_link *link, int sig_num);
+bool open_pidfd(t_target *target);
+int signal_server(const t_target *target, int sig_num);
 // One bit, its mark (marked_bit in velnor.hpp) along where the kernel takes it.
-int signal_marked(t_link *link, int sig_num, int mark);
+int signal_marked(const t_target *target, t_flight *flight, int sig_num, int mark);
 // One signal of the queued wire carrying value (queued_value in velnor.hpp).
-int signal_queued(const t_link *link, std::uint64_t value);
+int signal_queued(const t_target *target, const t_flight *flight, std::uint64_t value);
 // One signal of the wide wire carrying count bytes, at most 28 (velnor.hpp).
-int signal_wide(const t_link *link, const unsigned char *bytes, unsigned int count, bool first,
-                bool end);
+int signal_wide(const t_target *target, const t_flight *flight, const unsigned char *bytes,
+                unsigned int count, bool first, bool end);
 
 // The target check and the choice of watch (client_target.cpp)
 e_outcome open_target(t_link *link);
 // A /proc file of the target that cannot be read: gone with its process, or
 // else the client sends nothing.
-e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason);
-void close_target(t_link *link);
+e_outcome refuse_unreadable(const t_target *target, const char *file, const char *reason);
+void close_target(t_target *target);
 
 // The send lock (client_lock.cpp), and with it the status page where the
 // server has one.
-e_outcome open_send_lock(t_link *link);
-e_outcome take_send_lock(t_link *link);
-void give_up_send_lock(t_link *link);
+e_outcome open_send_lock(const t_target *target, t_lock *lock);
+e_outcome take_send_lock(const t_lock *lock, t_report *report);
+void give_up_send_lock(const t_lock *lock);
+// Closing the descriptor releases the lock.
+void close_send_lock(t_lock *lock);
 
 // The server's status page (client_page.cpp): mapped read-only from the
 // lock file fd and checked as text from another process; null, with nothing
 // mapped, when it is no page of this make. length: how much is mapped;
 // records: the count of line records checked.
 const t_status_page *map_status_page(int fd, std::size_t *length, std::uint32_t *records);
-void unmap_status_page(t_link *link);
+void unmap_status_page(t_lock *lock);
 // A record read whole (seqlock); false while the server rewrites it, or when
 // it holds another line than number.
 struct s_seen_record {
@@ -295,14 +322,15 @@ struct s_seen_record {
     std::uint32_t ended;
 };
 typedef struct s_seen_record t_seen_record;
-bool read_line_record(const t_link *link, std::uint64_t number, t_seen_record *seen);
-std::uint64_t page_lines_written(const t_link *link);
+bool read_line_record(const t_lock *lock, std::uint64_t number, t_seen_record *seen);
+std::uint64_t page_lines_written(const t_lock *lock);
 
 // Exit 0 means printed (client_printed.cpp): the lines sent, watched on the
 // status page until the server has written them.
 // After a line's end has been taken; floor is lines_written as read under
-// the lock before the line's first signal.
-e_outcome note_sent(t_link *link, std::size_t length, std::uint64_t floor);
+// the lock before the line's first signal; line as in t_report.
+void note_sent(const t_lock *lock, t_sent_lines *sent, std::size_t line, std::size_t length,
+               std::uint64_t floor);
 // Before a line of standard input: the oldest is waited for only when the
 // ring of lines sent is full.
 e_outcome make_room_for_line(t_link *link);
@@ -315,15 +343,15 @@ std::size_t lines_printed(const t_link *link);
 std::size_t first_unprinted(const t_link *link);
 
 // The server's pending signals watched (client_watch.cpp)
-e_outcome confirm_target(t_link *link);
+e_outcome confirm_target(t_target *target, t_report *report);
 // Before the first bit: until the server has taken a bit that another sender left.
-e_outcome wait_for_left_bit(t_link *link);
+e_outcome wait_for_left_bit(t_target *target, t_report *report);
 // Until none of signals, sent at since_ns, waits for the server any more,
 // where the watch sees them.
-e_outcome wait_until_taken(t_link *link, e_watch where, std::uint64_t signals,
+e_outcome wait_until_taken(t_target *target, t_report *report, e_watch where, std::uint64_t signals,
                            std::int64_t since_ns);
 // After the terminator: whether the server was still there to take it.
-e_outcome confirm_delivered(t_link *link);
+e_outcome confirm_delivered(t_target *target, t_report *report);
 
 // One message over the link's wire, with its progress line and its end
 // (client_message.cpp)
@@ -332,14 +360,16 @@ bool is_sendable(const t_link *link, t_text msg);
 
 // The 7-bit wire (client_seven_bit.cpp): the seven bits of c, the first
 // marked as the message's when first_of_message.
-e_outcome send_char(t_link *link, char c, bool first_of_message);
+e_outcome send_char(t_target *target, t_flight *flight, t_report *report, char c,
+                    bool first_of_message);
 
 // The queued wires (client_queued.cpp): count bytes, at most what one
 // signal of the link's wire carries, marked as the message's first and as
 // its end as asked.
-e_outcome send_queued(t_link *link, const char *bytes, std::size_t count, bool first, bool end);
+e_outcome send_queued(t_target *target, t_flight *flight, t_report *report, const char *bytes,
+                      std::size_t count, bool first, bool end);
 // Until the server has taken every queued signal sent.
-e_outcome drain_queued(t_link *link);
+e_outcome drain_queued(t_target *target, t_flight *flight, t_report *report);
 // The signal of a queued wire.
 int queued_wire_signal(e_wire wire);
 

@@ -25,7 +25,7 @@ const char *plural(std::size_t count) {
 // How many lines of standard input went whole, after the line's own words;
 // where the server has a status page, how many it has printed.
 void put_with_lines(const t_link *link, const char *words, std::size_t lines) {
-    const bool printed = link->page != nullptr;
+    const bool printed = link->lock.page != nullptr;
     const std::size_t count = printed ? lines_printed(link) : lines;
     put_error("client: %s; %lu line%s %s\n", words, static_cast<unsigned long>(count),
               plural(count), printed ? "printed" : "went whole");
@@ -43,7 +43,7 @@ void name_oldest(const t_link *link, char (&name)[line_room]) {
 
 // For the command line's message, the words alone.
 void put_about_oldest(const t_link *link, const char *words) {
-    if (link->line == 0) {
+    if (link->report.line == 0) {
         put_error("client: %s\n", words);
     } else {
         put_with_lines(link, words, 0);
@@ -117,23 +117,23 @@ void put_interrupted(const t_link *link, std::size_t arrived, std::size_t total)
     char words[line_room];
     qe_snprintf(words, sizeof words, "interrupted after %lu of %lu characters",
                 static_cast<unsigned long>(arrived), static_cast<unsigned long>(total));
-    if (link->line == 0) {
+    if (link->report.line == 0) {
         put_error("client: %s\n", words);
     } else if (arrived == total) {
-        put_lines_interrupted(link, link->line);
+        put_lines_interrupted(link, link->report.line);
     } else {
         char of_line[line_room];
         qe_snprintf(of_line, sizeof of_line, "%s of line %lu", words,
-                    static_cast<unsigned long>(link->line));
-        put_with_lines(link, of_line, link->line - 1);
+                    static_cast<unsigned long>(link->report.line));
+        put_with_lines(link, of_line, link->report.line - 1);
     }
 }
 
 // Nothing of the message went, not even its end: an empty line is then no
 // line that went whole.
 void put_interrupted_unsent(const t_link *link, std::size_t total) {
-    if (link->line != 0 && total == 0) {
-        put_lines_interrupted(link, link->line - 1);
+    if (link->report.line != 0 && total == 0) {
+        put_lines_interrupted(link, link->report.line - 1);
     } else {
         put_interrupted(link, 0, total);
     }
@@ -146,38 +146,38 @@ void put_unsendable(const t_link *link, std::size_t at, unsigned char value) {
     char why[line_room];
     if (byte == 0) {
         qe_snprintf(why, sizeof why, "0, which ends a message on every wire");
-    } else if (link->queue_refused) {
+    } else if (link->flight.queue_refused) {
         qe_snprintf(why, sizeof why,
                     "%u (0x%02x); server %d takes no queued signal now, and the 7-bit wire takes "
                     "7-bit text only",
-                    byte, byte, link->server_pid);
-    } else if (link->seven_bit_asked) {
+                    byte, byte, link->target.pid);
+    } else if (link->flight.seven_bit_asked) {
         qe_snprintf(why, sizeof why, "%u (0x%02x); the 7-bit wire takes 7-bit text only", byte,
                     byte);
     } else {
         qe_snprintf(why, sizeof why, "%u (0x%02x); server %d takes 7-bit text only", byte, byte,
-                    link->server_pid);
+                    link->target.pid);
     }
     const auto position = static_cast<unsigned long>(at + 1);
-    if (link->line == 0) {
+    if (link->report.line == 0) {
         put_error("client: byte %lu of the message is %s; nothing sent\n", position, why);
         return;
     }
     char words[line_room];
     qe_snprintf(words, sizeof words, "byte %lu of line %lu is %s", position,
-                static_cast<unsigned long>(link->line), why);
-    put_with_lines(link, words, link->line - 1);
+                static_cast<unsigned long>(link->report.line), why);
+    put_with_lines(link, words, link->report.line - 1);
 }
 
-// Standard input could not be read on, after link->line lines.
+// Standard input could not be read on, after link->report.line lines.
 e_outcome put_unread_input(const t_link *link, e_line read) {
     if (read == e_line::interrupted) {
-        put_lines_interrupted(link, link->line);
+        put_lines_interrupted(link, link->report.line);
         return e_outcome::interrupted;
     }
     char words[line_room];
     qe_snprintf(words, sizeof words, "cannot read standard input: %s", std::strerror(errno));
-    put_with_lines(link, words, link->line);
+    put_with_lines(link, words, link->report.line);
     return e_outcome::failed;
 }
 
@@ -200,18 +200,19 @@ void put_output_failed(const t_link *link, int reason) {
     char name[line_room];
     name_oldest(link, name);
     char words[line_room];
-    qe_snprintf(words, sizeof words, "server %d cannot print %s: %s", link->server_pid, name,
+    qe_snprintf(words, sizeof words, "server %d cannot print %s: %s", link->target.pid, name,
                 std::strerror(reason));
     put_about_oldest(link, words);
 }
 
 void put_server_gone(const t_link *link) {
-    const int reason =
-        link->page != nullptr ? link->page->output_error.load(std::memory_order_acquire) : 0;
+    const int reason = link->lock.page != nullptr
+                           ? link->lock.page->output_error.load(std::memory_order_acquire)
+                           : 0;
     if (reason != 0) {
         put_output_failed(link, reason);
     } else {
-        put_cannot_signal(link->server_pid, ESRCH);
+        put_cannot_signal(link->target.pid, ESRCH);
     }
 }
 
@@ -220,7 +221,7 @@ void put_server_ended_unprinted(const t_link *link) {
     name_oldest(link, name);
     char words[line_room];
     qe_snprintf(words, sizeof words, "server %d took %s and ended without printing it",
-                link->server_pid, name);
+                link->target.pid, name);
     put_about_oldest(link, words);
 }
 
@@ -231,7 +232,7 @@ void put_printed_otherwise(const t_link *link, std::uint64_t length) {
     const t_sent_line &oldest = link->sent.lines[link->sent.oldest];
     char words[line_room];
     qe_snprintf(words, sizeof words, "server %d printed %lu bytes in place of the %lu of %s",
-                link->server_pid, static_cast<unsigned long>(length),
+                link->target.pid, static_cast<unsigned long>(length),
                 static_cast<unsigned long>(oldest.length), name);
     put_about_oldest(link, words);
 }
@@ -252,14 +253,14 @@ void put_held_interrupt(const t_link *link, std::uint64_t bytes_held) {
     if (sent.count > 1) {
         const t_sent_line &newest = sent.lines[(sent.oldest + sent.count - 1) % sent_lines_most];
         qe_snprintf(words, sizeof words, "interrupted; server %d holds lines %lu to %lu unprinted",
-                    link->server_pid, static_cast<unsigned long>(oldest.line),
+                    link->target.pid, static_cast<unsigned long>(oldest.line),
                     static_cast<unsigned long>(newest.line));
     } else if (bytes_held > 0 && bytes_held <= oldest.length) {
         qe_snprintf(words, sizeof words, "interrupted; server %d holds %lu bytes of %s unprinted",
-                    link->server_pid, static_cast<unsigned long>(bytes_held), name);
+                    link->target.pid, static_cast<unsigned long>(bytes_held), name);
     } else {
         qe_snprintf(words, sizeof words, "interrupted; server %d holds %s unprinted",
-                    link->server_pid, name);
+                    link->target.pid, name);
     }
     put_about_oldest(link, words);
 }
@@ -271,6 +272,6 @@ void put_lines_unseen(const t_link *link) {
     qe_snprintf(words, sizeof words,
                 "server %d printed more lines than its page keeps between two looks; whether %s "
                 "is among them is unknown",
-                link->server_pid, name);
+                link->target.pid, name);
     put_about_oldest(link, words);
 }

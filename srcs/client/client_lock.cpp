@@ -61,22 +61,22 @@ int open_lock_file(int folder_fd) {
 // client alike, since clients on two entries would not exclude each other.
 // The process's own folder always bears its effective user. The lock file
 // of this make is also the server's status page.
-e_outcome open_send_lock(t_link *link) {
+e_outcome open_send_lock(const t_target *target, t_lock *lock) {
     uid_t server_user = 0;
     uid_t folder_user = 0;
-    const bool dumpable = proc_file_owner(link->server_pid, "", &server_user) &&
-                          proc_file_owner(link->server_pid, "fd", &folder_user) &&
+    const bool dumpable = proc_file_owner(target->pid, "", &server_user) &&
+                          proc_file_owner(target->pid, "fd", &folder_user) &&
                           folder_user == server_user;
     const char *entry = dumpable ? "fd" : "status";
-    link->lock_fd = open_proc_file(link->server_pid, entry);
-    if (link->lock_fd < 0) {
-        return refuse_unreadable(link, entry, std::strerror(errno));
+    lock->fd = open_proc_file(target->pid, entry);
+    if (lock->fd < 0) {
+        return refuse_unreadable(target, entry, std::strerror(errno));
     }
-    const int lock_file = dumpable ? open_lock_file(link->lock_fd) : -1;
+    const int lock_file = dumpable ? open_lock_file(lock->fd) : -1;
     if (lock_file >= 0) {
-        close(link->lock_fd);
-        link->lock_fd = lock_file;
-        link->page = map_status_page(lock_file, &link->page_length, &link->page_records);
+        close(lock->fd);
+        lock->fd = lock_file;
+        lock->page = map_status_page(lock_file, &lock->page_length, &lock->page_records);
     }
     return e_outcome::done;
 }
@@ -89,21 +89,29 @@ e_outcome open_send_lock(t_link *link) {
 // next one, within lock_refresh_ns.
 // Where the lock cannot be had for another reason than contention, which
 // /proc does not give, the client sends without it.
-e_outcome take_send_lock(t_link *link) {
-    if (flock(link->lock_fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+e_outcome take_send_lock(const t_lock *lock, t_report *report) {
+    if (flock(lock->fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
         return e_outcome::done;
     }
-    start_progress(&link->progress, 0);
+    start_progress(&report->progress, 0);
     start_wakeups(pace.lock_refresh_ns);
-    while (recorded_interrupt() == 0 && flock(link->lock_fd, LOCK_EX) != 0 && errno == EINTR) {
-        show_waiting(&link->progress);
+    while (recorded_interrupt() == 0 && flock(lock->fd, LOCK_EX) != 0 && errno == EINTR) {
+        show_waiting(&report->progress);
     }
     stop_wakeups();
-    clear_progress(&link->progress);
+    clear_progress(&report->progress);
     return recorded_interrupt() != 0 ? e_outcome::interrupted : e_outcome::done;
 }
 
 // Between two messages of one client, so that others get their turn.
-void give_up_send_lock(t_link *link) {
-    flock(link->lock_fd, LOCK_UN);
+void give_up_send_lock(const t_lock *lock) {
+    flock(lock->fd, LOCK_UN);
+}
+
+void close_send_lock(t_lock *lock) {
+    if (lock->fd >= 0) {
+        close(lock->fd);
+        lock->fd = -1;
+    }
+    unmap_status_page(lock);
 }

@@ -14,9 +14,9 @@ e_outcome ended_early(t_link *link, e_outcome outcome, std::size_t arrived, std:
     }
     put_interrupted(link, arrived, total);
     if (outcome == e_outcome::stalled) {
-        put_stalled_interrupt(link->server_pid);
+        put_stalled_interrupt(link->target.pid);
     } else if (arrived > 0) {
-        put_queue_full_interrupt(link->server_pid);
+        put_queue_full_interrupt(link->target.pid);
     }
     return e_outcome::interrupted;
 }
@@ -25,16 +25,19 @@ e_outcome ended_early(t_link *link, e_outcome outcome, std::size_t arrived, std:
 // terminator after them; on the queued wires the bytes and the end ride in
 // one signal.
 e_outcome send_piece(t_link *link, const char *bytes, std::size_t count, bool first, bool end) {
-    if (link->wire != e_wire::seven_bit) {
-        return send_queued(link, bytes, count, first, end);
+    t_target *target = &link->target;
+    t_flight *flight = &link->flight;
+    t_report *report = &link->report;
+    if (flight->wire != e_wire::seven_bit) {
+        return send_queued(target, flight, report, bytes, count, first, end);
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const e_outcome sent = send_char(link, bytes[i], first && i == 0);
+        const e_outcome sent = send_char(target, flight, report, bytes[i], first && i == 0);
         if (sent != e_outcome::done) {
             return sent;
         }
     }
-    return end ? send_char(link, '\0', first && count == 0) : e_outcome::done;
+    return end ? send_char(target, flight, report, '\0', first && count == 0) : e_outcome::done;
 }
 
 // A UTF-8 character has at most three bytes after its first, which fit
@@ -63,44 +66,26 @@ struct s_piece {
 };
 typedef struct s_piece t_piece;
 
-t_piece next_piece(const t_link *link, t_text msg, std::size_t sent) {
+t_piece next_piece(e_wire wire, t_text msg, std::size_t sent) {
     const std::size_t left = msg.length - sent;
     if (recorded_interrupt() != 0) {
         return {rest_of_character(msg, sent), true, true};
     }
-    if (link->wire != e_wire::seven_bit) {
-        const std::size_t most = link->wire == e_wire::wide ? wide_bytes_most : queued_bytes_most;
+    if (wire != e_wire::seven_bit) {
+        const std::size_t most = wire == e_wire::wide ? wide_bytes_most : queued_bytes_most;
         return {left < most ? left : most, left <= most, false};
     }
     return {left != 0 ? 1U : 0U, left == 0, false};
 }
 
-// The progress line is gone before the end, since the server may print to
-// the same terminal as soon as that is in. An interrupt before anything of
-// the message has gone sends nothing, not even an end that the server would
-// print as an empty line.
-e_outcome send_next(t_link *link, t_text msg, std::size_t sent, t_piece piece) {
-    if (piece.interrupted && sent == 0) {
-        clear_progress(&link->progress);
-        put_interrupted_unsent(link, msg.length);
-        return e_outcome::interrupted;
-    }
-    if (piece.end) {
-        clear_progress(&link->progress);
-    }
-    const e_outcome outcome = send_piece(link, msg.text + sent, piece.count, sent == 0, piece.end);
-    if (outcome == e_outcome::done && !piece.end) {
-        show_progress(&link->progress, sent + piece.count);
-    }
-    return outcome;
-}
-
 // A queued wire is done once the server has taken every signal of it; an
 // interrupt that came meanwhile is told with what went.
 e_outcome finish(t_link *link, std::size_t sent, std::size_t total) {
-    const e_outcome drained =
-        link->wire != e_wire::seven_bit ? drain_queued(link) : e_outcome::done;
-    const e_outcome outcome = drained == e_outcome::done ? confirm_delivered(link) : drained;
+    const e_outcome drained = link->flight.wire != e_wire::seven_bit
+                                  ? drain_queued(&link->target, &link->flight, &link->report)
+                                  : e_outcome::done;
+    const e_outcome outcome =
+        drained == e_outcome::done ? confirm_delivered(&link->target, &link->report) : drained;
     if (outcome == e_outcome::stalled ||
         (outcome == e_outcome::done && recorded_interrupt() != 0)) {
         put_interrupted(link, sent, total);
@@ -112,8 +97,8 @@ e_outcome finish(t_link *link, std::size_t sent, std::size_t total) {
 // The first queued signal could not be had: the 7-bit wire takes over,
 // for this message if it can carry it and for the run.
 e_outcome fall_back(t_link *link, t_text msg) {
-    link->wire = e_wire::seven_bit;
-    link->queue_refused = true;
+    link->flight.wire = e_wire::seven_bit;
+    link->flight.queue_refused = true;
     return is_sendable(link, msg) ? send_message(link, msg) : e_outcome::failed;
 }
 
@@ -122,7 +107,7 @@ e_outcome fall_back(t_link *link, t_text msg) {
 // A byte that the message's wire cannot carry refuses the message before
 // any of it is sent.
 bool is_sendable(const t_link *link, t_text msg) {
-    const bool seven_bit = link->wire == e_wire::seven_bit;
+    const bool seven_bit = link->flight.wire == e_wire::seven_bit;
     const std::size_t at = first_unsendable(msg.text, msg.length, seven_bit);
     if (at == msg.length) {
         return true;
@@ -132,19 +117,35 @@ bool is_sendable(const t_link *link, t_text msg) {
 }
 
 // An interrupt ends the message on a character boundary with its end, so
-// the server prints what came at once. One that comes while the server takes
-// no signal ends the send where it stands.
+// the server prints what came at once; one before anything of the message
+// has gone sends nothing, not even an end that the server would print as an
+// empty line. One that comes while the server takes no signal ends the send
+// where it stands. The progress line is gone before the end, since the
+// server may print to the same terminal as soon as that is in.
 e_outcome send_message(t_link *link, t_text msg) {
-    start_progress(&link->progress, msg.length);
+    t_progress *progress = &link->report.progress;
+    start_progress(progress, msg.length);
     std::size_t sent = 0;
     for (t_piece piece{0, false, false}; !piece.end; sent += piece.count) {
-        piece = next_piece(link, msg, sent);
-        const e_outcome outcome = send_next(link, msg, sent, piece);
+        piece = next_piece(link->flight.wire, msg, sent);
+        if (piece.interrupted && sent == 0) {
+            clear_progress(progress);
+            put_interrupted_unsent(link, msg.length);
+            return e_outcome::interrupted;
+        }
+        if (piece.end) {
+            clear_progress(progress);
+        }
+        const e_outcome outcome =
+            send_piece(link, msg.text + sent, piece.count, sent == 0, piece.end);
         if (outcome == e_outcome::unqueued) {
             return fall_back(link, msg);
         }
         if (outcome != e_outcome::done) {
             return ended_early(link, outcome, sent, msg.length);
+        }
+        if (!piece.end) {
+            show_progress(progress, sent + piece.count);
         }
     }
     return finish(link, sent, msg.length);

@@ -41,11 +41,11 @@ void stop_wakeups() {
 
 // The longest nap whose wait has lasted long enough; none while the wait
 // still spins.
-void go_on_waiting(t_link *link, std::int64_t waited_ns) {
-    if (waited_ns >= pace.stall_notice_ns && !link->stall_told) {
-        clear_progress(&link->progress);
-        put_stall_notice(link->server_pid);
-        link->stall_told = true;
+void go_on_waiting(int server_pid, t_report *report, std::int64_t waited_ns) {
+    if (waited_ns >= pace.stall_notice_ns && !report->stall_told) {
+        clear_progress(&report->progress);
+        put_stall_notice(server_pid);
+        report->stall_told = true;
     }
     std::int64_t nap_ns = 0;
     for (const t_nap &step : pace.naps) {

@@ -67,17 +67,17 @@ const t_status_page *map_status_page(int fd, std::size_t *length, std::uint32_t 
     return page;
 }
 
-void unmap_status_page(t_link *link) {
-    if (link->page != nullptr) {
-        munmap(const_cast<t_status_page *>(link->page), link->page_length);
-        link->page = nullptr;
+void unmap_status_page(t_lock *lock) {
+    if (lock->page != nullptr) {
+        munmap(const_cast<t_status_page *>(lock->page), lock->page_length);
+        lock->page = nullptr;
     }
 }
 
-bool read_line_record(const t_link *link, std::uint64_t number, t_seen_record *seen) {
+bool read_line_record(const t_lock *lock, std::uint64_t number, t_seen_record *seen) {
     const auto *record =
-        reinterpret_cast<const t_line_record *>(reinterpret_cast<const char *>(link->page) +
-                                                line_record_offset(number, link->page_records));
+        reinterpret_cast<const t_line_record *>(reinterpret_cast<const char *>(lock->page) +
+                                                line_record_offset(number, lock->page_records));
     for (int tries = 0; tries < record_tries; ++tries) {
         const std::uint32_t before = record->sequence.load(std::memory_order_acquire);
         if ((before & 1U) != 0) {
@@ -96,6 +96,6 @@ bool read_line_record(const t_link *link, std::uint64_t number, t_seen_record *s
 }
 
 // Acquire: the records up to it are written.
-std::uint64_t page_lines_written(const t_link *link) {
-    return link->page->lines_written.load(std::memory_order_acquire);
+std::uint64_t page_lines_written(const t_lock *lock) {
+    return lock->page->lines_written.load(std::memory_order_acquire);
 }

@@ -25,12 +25,12 @@ long pidfd_send_signal(int pidfd, int sig_num, siginfo_t *info, unsigned int fla
 // The signal, with info as its information where info is not null, by the
 // best path that the kernel has: the pidfd, else the process id, to the
 // main thread where the send is watched there.
-int deliver(const t_link *link, int sig_num, siginfo_t *info) {
-    const pid_t pid = link->server_pid;
-    const bool to_thread = link->watch == e_watch::main_thread;
+int deliver(const t_target *target, int sig_num, siginfo_t *info) {
+    const pid_t pid = target->pid;
+    const bool to_thread = target->watch == e_watch::main_thread;
     long refused = 0;
-    if (link->pidfd >= 0 && (!to_thread || link->thread_signals)) {
-        refused = pidfd_send_signal(link->pidfd, sig_num, info, to_thread ? to_named_thread : 0);
+    if (target->pidfd >= 0 && (!to_thread || target->thread_signals)) {
+        refused = pidfd_send_signal(target->pidfd, sig_num, info, to_thread ? to_named_thread : 0);
     } else if (to_thread) {
         refused = info != nullptr ? syscall(SYS_rt_tgsigqueueinfo, pid, pid, sig_num, info)
                                   : syscall(SYS_tgkill, pid, pid, sig_num);
@@ -42,12 +42,12 @@ int deliver(const t_link *link, int sig_num, siginfo_t *info) {
 }
 
 // The information of a signal that one process queues for another.
-siginfo_t queued_info(const t_link *link, int sig_num) {
+siginfo_t queued_info(const t_flight *flight, int sig_num) {
     siginfo_t info{};
     info.si_signo = sig_num;
     info.si_code = SI_QUEUE;
-    info.si_pid = link->self;
-    info.si_uid = link->self_uid;
+    info.si_pid = flight->self;
+    info.si_uid = flight->self_uid;
     return info;
 }
 
@@ -57,9 +57,9 @@ siginfo_t queued_info(const t_link *link, int sig_num) {
 // and every signal after them concern one process, even when its id is given
 // to another once it has ended. Where the kernel has no pidfds the process id
 // is used as it stands. False with errno set when there is no such process.
-bool open_pidfd(t_link *link) {
-    link->pidfd = pidfd_open(link->server_pid);
-    if (link->pidfd < 0) {
+bool open_pidfd(t_target *target) {
+    target->pidfd = pidfd_open(target->pid);
+    if (target->pidfd < 0) {
         // A thread's id names no process of its own; a system call filter
         // may refuse pidfds as a kernel without them would.
         if (errno == EINVAL) {
@@ -68,50 +68,50 @@ bool open_pidfd(t_link *link) {
         return errno == ENOSYS || errno == EPERM;
     }
     // An older kernel refuses the flag itself.
-    link->thread_signals =
-        pidfd_send_signal(link->pidfd, 0, nullptr, to_named_thread) == 0 || errno != EINVAL;
+    target->thread_signals =
+        pidfd_send_signal(target->pidfd, 0, nullptr, to_named_thread) == 0 || errno != EINVAL;
     return true;
 }
 
 // 0 when the signal went, or else the reason; 0 as sig_num sends nothing and
 // only asks whether the process is there and may be signalled.
-int signal_server(const t_link *link, int sig_num) {
-    return deliver(link, sig_num, nullptr);
+int signal_server(const t_target *target, int sig_num) {
+    return deliver(target, sig_num, nullptr);
 }
 
 // The information is the kind that a process may queue for another. A kernel
 // or a filter that refuses it (EPERM, EINVAL) gets the bits without it from
 // then on: a server frames unmarked bits by their count, as it does a shell's.
-int signal_marked(t_link *link, int sig_num, int mark) {
-    if (!link->marked_bits) {
-        return signal_server(link, sig_num);
+int signal_marked(const t_target *target, t_flight *flight, int sig_num, int mark) {
+    if (!flight->marked_bits) {
+        return deliver(target, sig_num, nullptr);
     }
-    siginfo_t info = queued_info(link, sig_num);
+    siginfo_t info = queued_info(flight, sig_num);
     info.si_value.sival_int = mark;
-    const int refused = deliver(link, sig_num, &info);
+    const int refused = deliver(target, sig_num, &info);
     if (refused != EPERM && refused != EINVAL) {
         return refused;
     }
-    const int plain = signal_server(link, sig_num);
+    const int plain = deliver(target, sig_num, nullptr);
     if (plain == 0) {
-        link->marked_bits = false;
+        flight->marked_bits = false;
     }
     return plain;
 }
 
 // 0 when the signal is queued at the server, or else the reason: EAGAIN
 // while its user's queue is full.
-int signal_queued(const t_link *link, std::uint64_t value) {
-    siginfo_t info = queued_info(link, queued_signal);
+int signal_queued(const t_target *target, const t_flight *flight, std::uint64_t value) {
+    siginfo_t info = queued_info(flight, queued_signal);
     info.si_value.sival_ptr = reinterpret_cast<void *>(static_cast<std::uintptr_t>(value));
-    return deliver(link, queued_signal, &info);
+    return deliver(target, queued_signal, &info);
 }
 
 // The payload lies beside si_pid and si_uid, in bytes that the kernel
 // copies as written (see velnor.hpp).
-int signal_wide(const t_link *link, const unsigned char *bytes, unsigned int count, bool first,
-                bool end) {
-    siginfo_t info = queued_info(link, wide_signal);
+int signal_wide(const t_target *target, const t_flight *flight, const unsigned char *bytes,
+                unsigned int count, bool first, bool end) {
+    siginfo_t info = queued_info(flight, wide_signal);
     put_wide_value(&info, bytes, count, first, end);
-    return deliver(link, wide_signal, &info);
+    return deliver(target, wide_signal, &info);
 }

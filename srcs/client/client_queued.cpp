@@ -6,24 +6,16 @@
 
 namespace {
 
-int queue_one(const t_link *link, const unsigned char *bytes, unsigned int count, bool first,
-              bool end) {
-    if (link->wire == e_wire::wide) {
-        return signal_wide(link, bytes, count, first, end);
-    }
-    return signal_queued(link, queued_value(bytes, count, first, end));
-}
-
 // Read once, at the first full queue of the run: most sends never meet one.
-e_queue_limit queue_limit(t_link *link) {
-    if (link->queue_limit == e_queue_limit::unknown) {
+e_queue_limit queue_limit(t_target *target, t_flight *flight) {
+    if (flight->queue_limit == e_queue_limit::unknown) {
         unsigned long limit = 0;
-        link->queue_limit = !pending_signals_limit(link->server_pid, &link->file, &limit)
-                                ? e_queue_limit::unread
-                            : limit == 0 ? e_queue_limit::zero
-                                         : e_queue_limit::above_zero;
+        flight->queue_limit = !pending_signals_limit(target->pid, &target->file, &limit)
+                                  ? e_queue_limit::unread
+                              : limit == 0 ? e_queue_limit::zero
+                                           : e_queue_limit::above_zero;
     }
-    return link->queue_limit;
+    return flight->queue_limit;
 }
 
 // Whether a full queue at the first signal of the run means that none will
@@ -31,8 +23,8 @@ e_queue_limit queue_limit(t_link *link) {
 // others' signals are taken, however long that takes; where the limit
 // cannot be read, a queue that has stayed full for a while is taken for
 // one of 0.
-bool never_fits(t_link *link, std::int64_t waited_ns) {
-    switch (queue_limit(link)) {
+bool never_fits(t_target *target, t_flight *flight, std::int64_t waited_ns) {
+    switch (queue_limit(target, flight)) {
     case e_queue_limit::zero:
         return true;
     case e_queue_limit::above_zero:
@@ -46,45 +38,36 @@ bool never_fits(t_link *link, std::int64_t waited_ns) {
 // a full one frees up as others' signals are taken: the client backs off and
 // tries again, and drops no byte. Only at the first signal of the run does a
 // queue that can hold none, or a kernel that takes no queued information,
-// send the message over the 7-bit wire instead.
-e_outcome queue_signal(t_link *link, const unsigned char *bytes, unsigned int count, bool first,
-                       bool end) {
-    const std::int64_t since_ns = now_ns();
-    std::int64_t back_off_ns = pace.back_off_first_ns;
-    for (;;) {
-        const int refused = queue_one(link, bytes, count, first, end);
-        if (refused == 0) {
-            link->queued_proven = true;
-            link->last_sent_ns = now_ns();
-            ++link->in_flight;
-            return e_outcome::done;
-        }
-        const bool first_of_run = !link->queued_proven;
-        if (first_of_run && (refused == EPERM || refused == EINVAL)) {
-            return e_outcome::unqueued;
-        }
-        if (refused != EAGAIN) {
-            clear_progress(&link->progress);
-            put_cannot_signal(link->server_pid, refused);
-            return e_outcome::failed;
-        }
-        if (first_of_run && never_fits(link, now_ns() - since_ns)) {
-            return e_outcome::unqueued;
-        }
-        if (recorded_interrupt() != 0) {
-            return e_outcome::queue_full;
-        }
-        // A queue that stays full holds the send as a server that takes no
-        // signal does, and is told once the same way.
-        if (!link->stall_told && now_ns() - since_ns >= pace.stall_notice_ns) {
-            clear_progress(&link->progress);
-            put_queue_full_notice(link->server_pid);
-            link->stall_told = true;
-        }
-        nap(back_off_ns);
-        back_off_ns =
-            back_off_ns * 2 < pace.back_off_most_ns ? back_off_ns * 2 : pace.back_off_most_ns;
+// send the message over the 7-bit wire instead. Done when the signal is to
+// be tried again.
+e_outcome wait_for_room(t_target *target, t_flight *flight, t_report *report, int refused,
+                        std::int64_t since_ns, std::int64_t *back_off_ns) {
+    const bool first_of_run = !flight->queued_proven;
+    if (first_of_run && (refused == EPERM || refused == EINVAL)) {
+        return e_outcome::unqueued;
     }
+    if (refused != EAGAIN) {
+        clear_progress(&report->progress);
+        put_cannot_signal(target->pid, refused);
+        return e_outcome::failed;
+    }
+    if (first_of_run && never_fits(target, flight, now_ns() - since_ns)) {
+        return e_outcome::unqueued;
+    }
+    if (recorded_interrupt() != 0) {
+        return e_outcome::queue_full;
+    }
+    // A queue that stays full holds the send as a server that takes no
+    // signal does, and is told once the same way.
+    if (!report->stall_told && now_ns() - since_ns >= pace.stall_notice_ns) {
+        clear_progress(&report->progress);
+        put_queue_full_notice(target->pid);
+        report->stall_told = true;
+    }
+    nap(*back_off_ns);
+    *back_off_ns =
+        *back_off_ns * 2 < pace.back_off_most_ns ? *back_off_ns * 2 : pace.back_off_most_ns;
+    return e_outcome::done;
 }
 
 } // namespace
@@ -97,19 +80,39 @@ int queued_wire_signal(e_wire wire) {
 // client need not wait for each; it waits after every window, so that it
 // never holds more of the user's queue than that, and a server that has
 // stopped taking them is seen.
-e_outcome send_queued(t_link *link, const char *bytes, std::size_t count, bool first, bool end) {
-    if (link->in_flight == pace.window) {
-        const e_outcome drained = drain_queued(link);
+e_outcome send_queued(t_target *target, t_flight *flight, t_report *report, const char *bytes,
+                      std::size_t count, bool first, bool end) {
+    if (flight->in_flight == pace.window) {
+        const e_outcome drained = drain_queued(target, flight, report);
         if (drained != e_outcome::done) {
             return drained;
         }
     }
     const auto *octets = reinterpret_cast<const unsigned char *>(bytes);
-    return queue_signal(link, octets, static_cast<unsigned int>(count), first, end);
+    const auto octet_count = static_cast<unsigned int>(count);
+    const std::int64_t since_ns = now_ns();
+    std::int64_t back_off_ns = pace.back_off_first_ns;
+    for (;;) {
+        const int refused =
+            flight->wire == e_wire::wide
+                ? signal_wide(target, flight, octets, octet_count, first, end)
+                : signal_queued(target, flight, queued_value(octets, octet_count, first, end));
+        if (refused == 0) {
+            flight->queued_proven = true;
+            flight->last_sent_ns = now_ns();
+            ++flight->in_flight;
+            return e_outcome::done;
+        }
+        const e_outcome waited =
+            wait_for_room(target, flight, report, refused, since_ns, &back_off_ns);
+        if (waited != e_outcome::done) {
+            return waited;
+        }
+    }
 }
 
-e_outcome drain_queued(t_link *link) {
-    link->in_flight = 0;
-    return wait_until_taken(link, e_watch::either, signal_bit(queued_wire_signal(link->wire)),
-                            link->last_sent_ns);
+e_outcome drain_queued(t_target *target, t_flight *flight, t_report *report) {
+    flight->in_flight = 0;
+    return wait_until_taken(target, report, e_watch::either,
+                            signal_bit(queued_wire_signal(flight->wire)), flight->last_sent_ns);
 }

@@ -10,7 +10,7 @@
 namespace {
 
 // What the one read of /proc/<pid>/status at the start tells of the target.
-struct s_target {
+struct s_target_status {
     char state;
     long threads;
     std::uint64_t blocked;
@@ -18,13 +18,13 @@ struct s_target {
     std::uint64_t caught;
     std::uint64_t shared_pending;
 };
-typedef struct s_target t_target;
+typedef struct s_target_status t_target_status;
 
 constexpr int carriers[] = {SIGUSR1, SIGUSR2};
 // The kernel keeps this many bytes of a process's name in comm.
 constexpr std::size_t comm_length = 15;
 
-bool read_target(const char *status, t_target *target) {
+bool read_target(const char *status, t_target_status *target) {
     return status_state(status, &target->state) &&
            status_decimal(status, "Threads", &target->threads) &&
            status_hex(status, "SigBlk", &target->blocked) &&
@@ -61,33 +61,32 @@ bool is_server_name(const char *comm) {
 // the server program is signalled: known by its status page whatever it is
 // called, or else by its name, as a service manager knows the process it
 // started.
-e_outcome check_program(t_link *link) {
-    if (link->page != nullptr) {
+e_outcome check_program(t_target *target, const t_lock *lock) {
+    if (lock->page != nullptr) {
         return e_outcome::done;
     }
-    const int comm_fd = open_proc_file(link->server_pid, "comm");
-    const bool read = comm_fd >= 0 && read_proc_file(comm_fd, &link->file);
+    const int comm_fd = open_proc_file(target->pid, "comm");
+    const bool read = comm_fd >= 0 && read_proc_file(comm_fd, &target->file);
     const int reason = errno;
     if (comm_fd >= 0) {
         close(comm_fd);
     }
     if (!read) {
-        return refuse_unreadable(link, "comm", std::strerror(reason));
+        return refuse_unreadable(target, "comm", std::strerror(reason));
     }
-    if (is_server_name(link->file.text)) {
+    if (is_server_name(target->file.text)) {
         return e_outcome::done;
     }
     char shown[comm_length + 1] = {};
-    show_process_name(shown, link->file.text);
-    put_error("client: process %d is %s, not %s; nothing sent\n", link->server_pid, shown,
-              SERVER_NAME);
+    show_process_name(shown, target->file.text);
+    put_error("client: process %d is %s, not %s; nothing sent\n", target->pid, shown, SERVER_NAME);
     return e_outcome::failed;
 }
 
 // A blocked signal counts as received, since a receiver may take it with
 // sigwait; one that is neither caught nor blocked would end the process, and
 // an ignored one would vanish.
-bool is_receiver(int server_pid, const t_target *target) {
+bool is_receiver(int server_pid, const t_target_status *target) {
     for (const int sig_num : carriers) {
         const char *name = sig_num == SIGUSR1 ? "SIGUSR1" : "SIGUSR2";
         const bool ignored = (target->ignored & signal_bit(sig_num)) != 0;
@@ -109,37 +108,37 @@ bool is_receiver(int server_pid, const t_target *target) {
 // A signal sent to the only thread stays in that thread's pending set, which
 // stat shows at half the cost of status; a receiver with more threads, or
 // one that takes the signals with sigwait, needs them sent to the process.
-e_watch choose_watch(t_link *link, const t_target *target) {
+e_watch choose_watch(t_target *target, const t_target_status *status) {
     const std::uint64_t both = signal_bit(SIGUSR1) | signal_bit(SIGUSR2);
-    if (target->threads != 1 || (target->caught & both) != both) {
+    if (status->threads != 1 || (status->caught & both) != both) {
         return e_watch::whole_process;
     }
-    link->stat_fd = open_proc_file(link->server_pid, "stat");
+    target->stat_fd = open_proc_file(target->pid, "stat");
     char state = 0;
     std::uint64_t pending = 0;
-    if (link->stat_fd >= 0 && read_proc_file(link->stat_fd, &link->file) &&
-        stat_state_and_pending(link->file.text, &state, &pending)) {
+    if (target->stat_fd >= 0 && read_proc_file(target->stat_fd, &target->file) &&
+        stat_state_and_pending(target->file.text, &state, &pending)) {
         return e_watch::main_thread;
     }
-    if (link->stat_fd >= 0) {
-        close(link->stat_fd);
-        link->stat_fd = -1;
+    if (target->stat_fd >= 0) {
+        close(target->stat_fd);
+        target->stat_fd = -1;
     }
     return e_watch::whole_process;
 }
 
 // The widest wire the server offers: its page tells; a server without one
 // shows in SigCgt which signals it catches.
-e_wire choose_wire(const t_link *link, const t_target *target) {
-    if (link->seven_bit_asked || !queued_wires_fit) {
+e_wire choose_wire(const t_flight *flight, const t_lock *lock, const t_target_status *status) {
+    if (flight->seven_bit_asked || !queued_wires_fit) {
         return e_wire::seven_bit;
     }
     const std::uint32_t wires =
-        link->page != nullptr
-            ? link->page->wires.load(std::memory_order_relaxed)
+        lock->page != nullptr
+            ? lock->page->wires.load(std::memory_order_relaxed)
             : speaks_seven_bit |
-                  ((target->caught & signal_bit(queued_signal)) != 0 ? speaks_queued : 0U) |
-                  ((target->caught & signal_bit(wide_signal)) != 0 ? speaks_wide : 0U);
+                  ((status->caught & signal_bit(queued_signal)) != 0 ? speaks_queued : 0U) |
+                  ((status->caught & signal_bit(wide_signal)) != 0 ? speaks_wide : 0U);
     if ((wires & speaks_wide) != 0) {
         return e_wire::wide;
     }
@@ -149,12 +148,12 @@ e_wire choose_wire(const t_link *link, const t_target *target) {
 } // namespace
 
 // Otherwise the client can neither tell a server nor watch the send.
-e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason) {
-    const int gone = signal_server(link, 0);
+e_outcome refuse_unreadable(const t_target *target, const char *file, const char *reason) {
+    const int gone = signal_server(target, 0);
     if (gone != 0) {
-        put_cannot_signal(link->server_pid, gone);
+        put_cannot_signal(target->pid, gone);
     } else {
-        put_unreadable_target(link->server_pid, file, reason);
+        put_unreadable_target(target->pid, file, reason);
     }
     return e_outcome::failed;
 }
@@ -164,50 +163,51 @@ e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason) 
 // confirm_target. The status page, found with the lock, comes before the
 // name, since it tells the server whatever its name.
 e_outcome open_target(t_link *link) {
+    t_target *target = &link->target;
     if (!is_own_proc()) {
         put_error("client: /proc shows another pid namespace; nothing sent\n");
         return e_outcome::failed;
     }
-    if (!open_pidfd(link)) {
-        put_cannot_signal(link->server_pid, errno);
+    if (!open_pidfd(target)) {
+        put_cannot_signal(target->pid, errno);
         return e_outcome::failed;
     }
-    const int refused = signal_server(link, 0);
+    const int refused = signal_server(target, 0);
     if (refused != 0) {
-        put_cannot_signal(link->server_pid, refused);
+        put_cannot_signal(target->pid, refused);
         return e_outcome::failed;
     }
-    link->status_fd = open_proc_file(link->server_pid, "status");
-    if (link->status_fd < 0 || !read_proc_file(link->status_fd, &link->file)) {
-        return refuse_unreadable(link, "status", std::strerror(errno));
+    target->status_fd = open_proc_file(target->pid, "status");
+    if (target->status_fd < 0 || !read_proc_file(target->status_fd, &target->file)) {
+        return refuse_unreadable(target, "status", std::strerror(errno));
     }
-    t_target target{};
-    if (!read_target(link->file.text, &target)) {
-        return refuse_unreadable(link, "status", "it shows no signal masks");
+    t_target_status status{};
+    if (!read_target(target->file.text, &status)) {
+        return refuse_unreadable(target, "status", "it shows no signal masks");
     }
-    if (is_gone_state(target.state)) {
-        put_cannot_signal(link->server_pid, ESRCH);
+    if (is_gone_state(status.state)) {
+        put_cannot_signal(target->pid, ESRCH);
         return e_outcome::failed;
     }
-    const e_outcome locked = open_send_lock(link);
+    const e_outcome locked = open_send_lock(target, &link->lock);
     if (locked != e_outcome::done) {
         return locked;
     }
-    if (check_program(link) != e_outcome::done || !is_receiver(link->server_pid, &target)) {
+    if (check_program(target, &link->lock) != e_outcome::done ||
+        !is_receiver(target->pid, &status)) {
         return e_outcome::failed;
     }
-    link->watch = choose_watch(link, &target);
-    link->wire = choose_wire(link, &target);
+    target->watch = choose_watch(target, &status);
+    link->flight.wire = choose_wire(&link->flight, &link->lock, &status);
     return e_outcome::done;
 }
 
-void close_target(t_link *link) {
-    for (int *fd : {&link->pidfd, &link->status_fd, &link->stat_fd, &link->lock_fd}) {
+void close_target(t_target *target) {
+    for (int *fd : {&target->pidfd, &target->status_fd, &target->stat_fd}) {
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
         }
     }
-    free_proc_text(&link->file);
-    unmap_status_page(link);
+    free_proc_text(&target->file);
 }

@@ -61,9 +61,9 @@ TEST(ClientErrorTest, ARefusalNamesTheBytePositionValueAndWhy) {
     for (const UnsendableRow &row : rows) {
         SCOPED_TRACE(row.text);
         t_link link{};
-        link.server_pid = 4242;
-        link.line = row.line;
-        link.seven_bit_asked = row.seven_bit_asked;
+        link.target.pid = 4242;
+        link.report.line = row.line;
+        link.flight.seven_bit_asked = row.seven_bit_asked;
         EXPECT_EQ(error_output([&] { put_unsendable(&link, row.at, row.value); }), row.text);
     }
 }
@@ -87,7 +87,7 @@ TEST(ClientErrorTest, AnInterruptTellsHowFarTheMessageOrTheLinesCame) {
     for (const InterruptedRow &row : rows) {
         SCOPED_TRACE(row.text);
         t_link link{};
-        link.line = row.line;
+        link.report.line = row.line;
         EXPECT_EQ(error_output([&] { put_interrupted(&link, row.arrived, row.total); }), row.text);
     }
     // Interrupted before anything of it went: an empty line went no more than a longer one.
@@ -100,7 +100,7 @@ TEST(ClientErrorTest, AnInterruptTellsHowFarTheMessageOrTheLinesCame) {
     for (const InterruptedRow &row : unsent) {
         SCOPED_TRACE(row.text);
         t_link link{};
-        link.line = row.line;
+        link.report.line = row.line;
         EXPECT_EQ(error_output([&] { put_interrupted_unsent(&link, row.total); }), row.text);
     }
 }

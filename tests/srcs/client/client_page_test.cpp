@@ -143,10 +143,10 @@ TEST(ClientPageTest, OnlyAPageThatFitsEveryRuleIsMapped) {
         if (page != nullptr) {
             EXPECT_EQ(records, row.records);
             EXPECT_LE(length, status_page_size);
-            t_link link{};
-            link.page = page;
-            link.page_length = length;
-            unmap_status_page(&link);
+            t_lock lock{};
+            lock.page = page;
+            lock.page_length = length;
+            unmap_status_page(&lock);
         }
     }
 }
@@ -187,13 +187,13 @@ std::string error_output(Body body) {
 // the page mapped from file and no descriptor of its own.
 t_link page_link(const PageFile &file) {
     t_link link{};
-    link.server_pid = getpid();
-    link.self = getpid();
-    link.pidfd = -1;
-    link.status_fd = -1;
-    link.stat_fd = -1;
-    link.lock_fd = -1;
-    link.page = map_status_page(file.fd(), &link.page_length, &link.page_records);
+    link.target.pid = getpid();
+    link.target.pidfd = -1;
+    link.target.status_fd = -1;
+    link.target.stat_fd = -1;
+    link.flight.self = getpid();
+    link.lock.fd = -1;
+    link.lock.page = map_status_page(file.fd(), &link.lock.page_length, &link.lock.page_records);
     return link;
 }
 
@@ -263,20 +263,19 @@ TEST(ClientPageTest, TheMessageIsKnownByItsRecordAmongOthers) {
         file.fill(status_page_magic, 1, status_page_size, row.records, all_wires);
         file.page()->lines_written = 7;
         t_link link = page_link(file);
-        ASSERT_NE(link.page, nullptr);
+        ASSERT_NE(link.lock.page, nullptr);
         std::uint64_t number = 8;
         for (const Written &line : row.lines) {
             file.write_line(number++, line.sender, line.length, line.ended);
         }
         e_outcome outcome = e_outcome::interrupted;
         EXPECT_EQ(error_output([&] {
-                      outcome = note_sent(&link, 5, 7) == e_outcome::done
-                                    ? wait_until_printed(&link)
-                                    : e_outcome::failed;
+                      note_sent(&link.lock, &link.sent, 0, 5, 7);
+                      outcome = wait_until_printed(&link);
                   }),
                   row.err);
         EXPECT_EQ(outcome, row.outcome);
-        close_target(&link);
+        close_send_lock(&link.lock);
     }
 }
 
@@ -286,16 +285,16 @@ TEST(ClientPageTest, AnOutputFailureEndsTheWaitWithItsReason) {
     file.fill(status_page_magic, 1, status_page_size, 8, all_wires);
     file.page()->output_error = EFBIG;
     t_link link = page_link(file);
-    ASSERT_NE(link.page, nullptr);
+    ASSERT_NE(link.lock.page, nullptr);
     e_outcome outcome = e_outcome::done;
     EXPECT_EQ(error_output([&] {
-                  outcome = note_sent(&link, 5, 0) == e_outcome::done ? wait_until_printed(&link)
-                                                                      : e_outcome::failed;
+                  note_sent(&link.lock, &link.sent, 0, 5, 0);
+                  outcome = wait_until_printed(&link);
               }),
               "client: server " + std::to_string(getpid()) +
                   " cannot print the message: " + std::strerror(EFBIG) + "\n");
     EXPECT_EQ(outcome, e_outcome::failed);
-    close_target(&link);
+    close_send_lock(&link.lock);
 }
 
 struct HeldRow {
@@ -335,14 +334,14 @@ TEST(ClientPageTest, AnInterruptNamesWhatTheServerHolds) {
         PageFile file(status_page_size);
         file.fill(status_page_magic, 1, status_page_size, 8, all_wires);
         t_link link = page_link(file);
-        ASSERT_NE(link.page, nullptr);
+        ASSERT_NE(link.lock.page, nullptr);
         for (const std::size_t line : row.lines) {
-            link.line = line;
-            note_sent(&link, 5, 0);
+            link.report.line = line;
+            note_sent(&link.lock, &link.sent, line, 5, 0);
         }
         link.sent.printed = row.printed;
         EXPECT_EQ(error_output([&] { put_held_interrupt(&link, row.bytes_held); }), row.err);
-        close_target(&link);
+        close_send_lock(&link.lock);
     }
 }
 

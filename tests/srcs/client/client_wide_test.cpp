@@ -51,18 +51,18 @@ Sent start_send(const std::string &text, bool interrupted_first) {
         install_interrupt_handlers();
         sharpen_timers();
         t_link link{};
-        link.server_pid = receiver;
-        link.wire = e_wire::wide;
-        link.marked_bits = true;
-        link.self = getpid();
-        link.self_uid = getuid();
-        link.stat_fd = -1;
-        link.lock_fd = -1;
-        link.watch = e_watch::whole_process;
-        if (!open_pidfd(&link)) {
+        link.target.pid = receiver;
+        link.target.stat_fd = -1;
+        link.target.watch = e_watch::whole_process;
+        link.lock.fd = -1;
+        link.flight.wire = e_wire::wide;
+        link.flight.marked_bits = true;
+        link.flight.self = getpid();
+        link.flight.self_uid = getuid();
+        if (!open_pidfd(&link.target)) {
             _exit(100);
         }
-        link.status_fd = open_proc_file(receiver, "status");
+        link.target.status_fd = open_proc_file(receiver, "status");
         if (interrupted_first) {
             raise(SIGINT);
         }
