@@ -33,7 +33,9 @@ int version() {
 // with it; the lock may have been waited for, so the target is confirmed
 // after it.
 e_outcome send_one(t_link *link, t_text msg) {
-    if (!is_sendable(link, msg)) {
+    const std::size_t at = first_unsendable_on(&link->flight, msg);
+    if (at != msg.length) {
+        put_unsendable(link, at, static_cast<unsigned char>(msg.text[at]));
         return e_outcome::failed;
     }
     e_outcome outcome = take_send_lock(&link->lock, &link->report);
@@ -59,7 +61,6 @@ e_outcome send_one(t_link *link, t_text msg) {
         outcome = e_outcome::interrupted;
     }
     if (outcome == e_outcome::gone) {
-        clear_progress(&link->report.progress);
         put_server_gone(link);
         outcome = e_outcome::failed;
     }
@@ -126,14 +127,16 @@ int main(int ac, char **av) {
     case e_request::version:
         return version();
     case e_request::unknown_option:
-        put_error("client: unknown option \"%s\"; ./client --help lists them\n", request.option);
+        put_error(nullptr, "client: unknown option \"%s\"; ./client --help lists them\n",
+                  request.option);
         return 2;
     case e_request::send:
         break;
     }
     const int server_pid = parse_pid(request.pid_text);
     if (server_pid == 0) {
-        put_error("client: not a process id from 1 to 2147483647: \"%s\"\n", request.pid_text);
+        put_error(nullptr, "client: not a process id from 1 to 2147483647: \"%s\"\n",
+                  request.pid_text);
         return 1;
     }
     install_interrupt_handlers();

@@ -155,35 +155,38 @@ enum class e_outcome { done, failed, interrupted, stalled, queue_full, unqueued,
 
 // Error output (client_error.cpp): each line formatted whole and written at
 // once, so that no other output lands inside it on a shared terminal.
-void put_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void put_cannot_signal(int server_pid, int reason);
+// put_error clears the report's progress line first (report null before the
+// send has one); put_text writes the progress line itself.
+void put_error(t_report *report, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void put_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void put_cannot_signal(t_report *report, int server_pid, int reason);
 // Before the first signal: without its /proc files the client can neither
 // tell a server nor pace the send.
-void put_unreadable_target(int server_pid, const char *file, const char *reason);
-void put_lost_check(int server_pid, const char *file, const char *reason);
-void put_stall_notice(int server_pid);
-void put_queue_full_notice(int server_pid);
+void put_unreadable_target(t_report *report, int server_pid, const char *file, const char *reason);
+void put_lost_check(t_report *report, int server_pid, const char *file, const char *reason);
+void put_stall_notice(t_report *report, int server_pid);
+void put_queue_full_notice(t_report *report, int server_pid);
 // With how many lines of standard input went whole, where they are sent.
-void put_interrupted(const t_link *link, std::size_t arrived, std::size_t total);
-void put_lines_interrupted(const t_link *link, std::size_t lines);
-void put_interrupted_unsent(const t_link *link, std::size_t total);
-void put_stalled_interrupt(int server_pid);
-void put_queue_full_interrupt(int server_pid);
+void put_interrupted(t_link *link, std::size_t arrived, std::size_t total);
+void put_lines_interrupted(t_link *link, std::size_t lines);
+void put_interrupted_unsent(t_link *link, std::size_t total);
+void put_stalled_interrupt(t_report *report, int server_pid);
+void put_queue_full_interrupt(t_report *report, int server_pid);
 // The server has the oldest line sent and has not printed it: it failed its
 // output (reason, an errno), ended, printed another text for it (length
 // bytes), has printed nothing for a while (output: where its output goes),
 // or the client was interrupted while it held the lines (bytes_held of the
 // only one, 0 where the page does not tell).
-void put_output_failed(const t_link *link, int reason);
+void put_output_failed(t_link *link, int reason);
 // The server gone while the client watched it: with its reason where its
 // page tells that its output failed.
-void put_server_gone(const t_link *link);
-void put_server_ended_unprinted(const t_link *link);
-void put_printed_otherwise(const t_link *link, std::uint64_t length);
-void put_print_stall_notice(int server_pid, const char *output);
-void put_held_interrupt(const t_link *link, std::uint64_t bytes_held);
+void put_server_gone(t_link *link);
+void put_server_ended_unprinted(t_link *link);
+void put_printed_otherwise(t_link *link, std::uint64_t length);
+void put_print_stall_notice(t_report *report, int server_pid, const char *output);
+void put_held_interrupt(t_link *link, std::uint64_t bytes_held);
 // More lines were written than the page keeps between two looks.
-void put_lines_unseen(const t_link *link);
+void put_lines_unseen(t_link *link);
 
 // What the command line asks for (client_arguments.cpp)
 enum class e_request { send, usage, help, version, unknown_option };
@@ -236,9 +239,9 @@ e_line next_line(t_line_reader *reader, t_text *line);
 void free_line_reader(t_line_reader *reader);
 
 // What ends a message or the input before it is sent (client_error.cpp)
-void put_unsendable(const t_link *link, std::size_t at, unsigned char value);
+void put_unsendable(t_link *link, std::size_t at, unsigned char value);
 // Standard input read no further: interrupted or failed, with its line.
-e_outcome put_unread_input(const t_link *link, e_line read);
+e_outcome put_unread_input(t_link *link, e_line read);
 
 // Interrupts (client_interrupt.cpp)
 void install_interrupt_handlers();
@@ -297,12 +300,13 @@ int signal_wide(const t_target *target, const t_flight *flight, const unsigned c
 e_outcome open_target(t_link *link);
 // A /proc file of the target that cannot be read: gone with its process, or
 // else the client sends nothing.
-e_outcome refuse_unreadable(const t_target *target, const char *file, const char *reason);
+e_outcome refuse_unreadable(const t_target *target, t_report *report, const char *file,
+                            const char *reason);
 void close_target(t_target *target);
 
 // The send lock (client_lock.cpp), and with it the status page where the
 // server has one.
-e_outcome open_send_lock(const t_target *target, t_lock *lock);
+e_outcome open_send_lock(const t_target *target, t_lock *lock, t_report *report);
 e_outcome take_send_lock(const t_lock *lock, t_report *report);
 void give_up_send_lock(const t_lock *lock);
 // Closing the descriptor releases the lock.
@@ -356,7 +360,9 @@ e_outcome confirm_delivered(t_target *target, t_report *report);
 // One message over the link's wire, with its progress line and its end
 // (client_message.cpp)
 e_outcome send_message(t_link *link, t_text msg);
-bool is_sendable(const t_link *link, t_text msg);
+// Where the first byte is that the flight's wire cannot carry; msg.length
+// when there is none.
+std::size_t first_unsendable_on(const t_flight *flight, t_text msg);
 
 // The 7-bit wire (client_seven_bit.cpp): the seven bits of c, the first
 // marked as the message's when first_of_message.

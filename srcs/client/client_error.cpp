@@ -22,17 +22,22 @@ const char *plural(std::size_t count) {
     return count == 1 ? "" : "s";
 }
 
+// The stall notices name the wait that the pace sets, in whole seconds.
+unsigned long notice_seconds() {
+    return static_cast<unsigned long>(pace.stall_notice_ns / ns_per_s);
+}
+
 // How many lines of standard input went whole, after the line's own words;
 // where the server has a status page, how many it has printed.
-void put_with_lines(const t_link *link, const char *words, std::size_t lines) {
+void put_with_lines(t_link *link, const char *words, std::size_t lines) {
     const bool printed = link->lock.page != nullptr;
     const std::size_t count = printed ? lines_printed(link) : lines;
-    put_error("client: %s; %lu line%s %s\n", words, static_cast<unsigned long>(count),
-              plural(count), printed ? "printed" : "went whole");
+    put_error(&link->report, "client: %s; %lu line%s %s\n", words,
+              static_cast<unsigned long>(count), plural(count), printed ? "printed" : "went whole");
 }
 
 // The line or the message that the server has and has not printed.
-void name_oldest(const t_link *link, char (&name)[line_room]) {
+void name_oldest(t_link *link, char (&name)[line_room]) {
     const std::size_t line = first_unprinted(link);
     if (line == 0) {
         qe_snprintf(name, sizeof name, "the message");
@@ -42,26 +47,21 @@ void name_oldest(const t_link *link, char (&name)[line_room]) {
 }
 
 // For the command line's message, the words alone.
-void put_about_oldest(const t_link *link, const char *words) {
+void put_about_oldest(t_link *link, const char *words) {
     if (link->report.line == 0) {
-        put_error("client: %s\n", words);
+        put_error(&link->report, "client: %s\n", words);
     } else {
         put_with_lines(link, words, 0);
     }
 }
 
-} // namespace
-
 // A line longer than the room is formatted again into a block of its size;
 // when memory runs out for it, its start goes, ended by a newline.
-void put_error(const char *format, ...) {
+void put_text_list(const char *format, std::va_list ap) {
     char room[line_room];
-    std::va_list ap;
-    va_start(ap, format);
     std::va_list again;
     va_copy(again, ap);
     const int length = qe_vsnprintf(room, sizeof room, format, ap);
-    va_end(ap);
     char *whole = nullptr;
     if (length >= static_cast<int>(sizeof room)) {
         const auto size = static_cast<std::size_t>(length) + 1;
@@ -81,44 +81,65 @@ void put_error(const char *format, ...) {
     std::free(whole);
 }
 
+} // namespace
+
+void put_text(const char *format, ...) {
+    std::va_list ap;
+    va_start(ap, format);
+    put_text_list(format, ap);
+    va_end(ap);
+}
+
+void put_error(t_report *report, const char *format, ...) {
+    if (report != nullptr) {
+        clear_progress(&report->progress);
+    }
+    std::va_list ap;
+    va_start(ap, format);
+    put_text_list(format, ap);
+    va_end(ap);
+}
+
 // Also for a zombie, which takes no signal although kill still succeeds.
-void put_cannot_signal(int server_pid, int reason) {
-    put_error("client: cannot signal process %d: %s\n", server_pid, std::strerror(reason));
+void put_cannot_signal(t_report *report, int server_pid, int reason) {
+    put_error(report, "client: cannot signal process %d: %s\n", server_pid, std::strerror(reason));
 }
 
-void put_unreadable_target(int server_pid, const char *file, const char *reason) {
-    put_error("client: /proc/%d/%s: %s; nothing sent\n", server_pid, file, reason);
+void put_unreadable_target(t_report *report, int server_pid, const char *file, const char *reason) {
+    put_error(report, "client: /proc/%d/%s: %s; nothing sent\n", server_pid, file, reason);
 }
 
-void put_lost_check(int server_pid, const char *file, const char *reason) {
-    put_error("client: delivery check lost: /proc/%d/%s: %s\n", server_pid, file, reason);
+void put_lost_check(t_report *report, int server_pid, const char *file, const char *reason) {
+    put_error(report, "client: delivery check lost: /proc/%d/%s: %s\n", server_pid, file, reason);
 }
 
-// The stall's timings are the pace's; the line names the wait they set.
-void put_stall_notice(int server_pid) {
-    put_error("client: server %d has taken no signal for 5 seconds; waiting (Ctrl-C ends)\n",
-              server_pid);
+void put_stall_notice(t_report *report, int server_pid) {
+    put_error(report,
+              "client: server %d has taken no signal for %lu second%s; waiting (Ctrl-C ends)\n",
+              server_pid, notice_seconds(), plural(notice_seconds()));
 }
 
 // Its user's queue may be full of other processes' signals, so the server
 // is not said to take none.
-void put_queue_full_notice(int server_pid) {
-    put_error("client: the signal queue of server %d's user has been full for 5 seconds; waiting "
-              "(Ctrl-C ends)\n",
-              server_pid);
+void put_queue_full_notice(t_report *report, int server_pid) {
+    put_error(
+        report,
+        "client: the signal queue of server %d's user has been full for %lu second%s; waiting "
+        "(Ctrl-C ends)\n",
+        server_pid, notice_seconds(), plural(notice_seconds()));
 }
 
-void put_lines_interrupted(const t_link *link, std::size_t lines) {
+void put_lines_interrupted(t_link *link, std::size_t lines) {
     put_with_lines(link, "interrupted", lines);
 }
 
 // A line of standard input that went whole ends the send between lines.
-void put_interrupted(const t_link *link, std::size_t arrived, std::size_t total) {
+void put_interrupted(t_link *link, std::size_t arrived, std::size_t total) {
     char words[line_room];
     qe_snprintf(words, sizeof words, "interrupted after %lu of %lu characters",
                 static_cast<unsigned long>(arrived), static_cast<unsigned long>(total));
     if (link->report.line == 0) {
-        put_error("client: %s\n", words);
+        put_error(&link->report, "client: %s\n", words);
     } else if (arrived == total) {
         put_lines_interrupted(link, link->report.line);
     } else {
@@ -131,7 +152,7 @@ void put_interrupted(const t_link *link, std::size_t arrived, std::size_t total)
 
 // Nothing of the message went, not even its end: an empty line is then no
 // line that went whole.
-void put_interrupted_unsent(const t_link *link, std::size_t total) {
+void put_interrupted_unsent(t_link *link, std::size_t total) {
     if (link->report.line != 0 && total == 0) {
         put_lines_interrupted(link, link->report.line - 1);
     } else {
@@ -141,7 +162,7 @@ void put_interrupted_unsent(const t_link *link, std::size_t total) {
 
 // The first byte that the message's wire cannot carry, counted from 1, and
 // why; nothing of the message has gone.
-void put_unsendable(const t_link *link, std::size_t at, unsigned char value) {
+void put_unsendable(t_link *link, std::size_t at, unsigned char value) {
     const unsigned int byte = value;
     char why[line_room];
     if (byte == 0) {
@@ -160,7 +181,8 @@ void put_unsendable(const t_link *link, std::size_t at, unsigned char value) {
     }
     const auto position = static_cast<unsigned long>(at + 1);
     if (link->report.line == 0) {
-        put_error("client: byte %lu of the message is %s; nothing sent\n", position, why);
+        put_error(&link->report, "client: byte %lu of the message is %s; nothing sent\n", position,
+                  why);
         return;
     }
     char words[line_room];
@@ -170,7 +192,7 @@ void put_unsendable(const t_link *link, std::size_t at, unsigned char value) {
 }
 
 // Standard input could not be read on, after link->report.line lines.
-e_outcome put_unread_input(const t_link *link, e_line read) {
+e_outcome put_unread_input(t_link *link, e_line read) {
     if (read == e_line::interrupted) {
         put_lines_interrupted(link, link->report.line);
         return e_outcome::interrupted;
@@ -183,20 +205,21 @@ e_outcome put_unread_input(const t_link *link, e_line read) {
 
 // The send ended mid-character: the server drops that character as the next
 // message begins, and prints the characters before it as a line of their own.
-void put_stalled_interrupt(int server_pid) {
-    put_error("client: server %d is stalled; it prints them as the next message begins\n",
+void put_stalled_interrupt(t_report *report, int server_pid) {
+    put_error(report, "client: server %d is stalled; it prints them as the next message begins\n",
               server_pid);
 }
 
 // The send ended between two queued signals: those before are the server's.
-void put_queue_full_interrupt(int server_pid) {
-    put_error("client: the signal queue of server %d's user is full; it prints them as the next "
+void put_queue_full_interrupt(t_report *report, int server_pid) {
+    put_error(report,
+              "client: the signal queue of server %d's user is full; it prints them as the next "
               "message begins\n",
               server_pid);
 }
 
 // The server's reason for good, as its own last line gives it.
-void put_output_failed(const t_link *link, int reason) {
+void put_output_failed(t_link *link, int reason) {
     char name[line_room];
     name_oldest(link, name);
     char words[line_room];
@@ -205,18 +228,18 @@ void put_output_failed(const t_link *link, int reason) {
     put_about_oldest(link, words);
 }
 
-void put_server_gone(const t_link *link) {
+void put_server_gone(t_link *link) {
     const int reason = link->lock.page != nullptr
                            ? link->lock.page->output_error.load(std::memory_order_acquire)
                            : 0;
     if (reason != 0) {
         put_output_failed(link, reason);
     } else {
-        put_cannot_signal(link->target.pid, ESRCH);
+        put_cannot_signal(&link->report, link->target.pid, ESRCH);
     }
 }
 
-void put_server_ended_unprinted(const t_link *link) {
+void put_server_ended_unprinted(t_link *link) {
     char name[line_room];
     name_oldest(link, name);
     char words[line_room];
@@ -226,7 +249,7 @@ void put_server_ended_unprinted(const t_link *link) {
 }
 
 // Its text was cut where a first mark of another message came, say.
-void put_printed_otherwise(const t_link *link, std::uint64_t length) {
+void put_printed_otherwise(t_link *link, std::uint64_t length) {
     char name[line_room];
     name_oldest(link, name);
     const t_sent_line &oldest = link->sent.lines[link->sent.oldest];
@@ -237,14 +260,14 @@ void put_printed_otherwise(const t_link *link, std::uint64_t length) {
     put_about_oldest(link, words);
 }
 
-// The stall's timings are the pace's; the line names the wait they set.
-void put_print_stall_notice(int server_pid, const char *output) {
-    put_error("client: server %d has taken the message and not printed it for 5 seconds; its "
+void put_print_stall_notice(t_report *report, int server_pid, const char *output) {
+    put_error(report,
+              "client: server %d has taken the message and not printed it for %lu second%s; its "
               "output is %s; waiting (Ctrl-C ends)\n",
-              server_pid, output);
+              server_pid, notice_seconds(), plural(notice_seconds()), output);
 }
 
-void put_held_interrupt(const t_link *link, std::uint64_t bytes_held) {
+void put_held_interrupt(t_link *link, std::uint64_t bytes_held) {
     const t_sent_lines &sent = link->sent;
     const t_sent_line &oldest = sent.lines[sent.oldest];
     char name[line_room];
@@ -265,7 +288,7 @@ void put_held_interrupt(const t_link *link, std::uint64_t bytes_held) {
     put_about_oldest(link, words);
 }
 
-void put_lines_unseen(const t_link *link) {
+void put_lines_unseen(t_link *link) {
     char name[line_room];
     name_oldest(link, name);
     char words[line_room];

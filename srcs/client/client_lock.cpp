@@ -61,7 +61,7 @@ int open_lock_file(int folder_fd) {
 // client alike, since clients on two entries would not exclude each other.
 // The process's own folder always bears its effective user. The lock file
 // of this make is also the server's status page.
-e_outcome open_send_lock(const t_target *target, t_lock *lock) {
+e_outcome open_send_lock(const t_target *target, t_lock *lock, t_report *report) {
     uid_t server_user = 0;
     uid_t folder_user = 0;
     const bool dumpable = proc_file_owner(target->pid, "", &server_user) &&
@@ -70,7 +70,7 @@ e_outcome open_send_lock(const t_target *target, t_lock *lock) {
     const char *entry = dumpable ? "fd" : "status";
     lock->fd = open_proc_file(target->pid, entry);
     if (lock->fd < 0) {
-        return refuse_unreadable(target, entry, std::strerror(errno));
+        return refuse_unreadable(target, report, entry, std::strerror(errno));
     }
     const int lock_file = dumpable ? open_lock_file(lock->fd) : -1;
     if (lock_file >= 0) {

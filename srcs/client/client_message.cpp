@@ -14,9 +14,9 @@ e_outcome ended_early(t_link *link, e_outcome outcome, std::size_t arrived, std:
     }
     put_interrupted(link, arrived, total);
     if (outcome == e_outcome::stalled) {
-        put_stalled_interrupt(link->target.pid);
+        put_stalled_interrupt(&link->report, link->target.pid);
     } else if (arrived > 0) {
-        put_queue_full_interrupt(link->target.pid);
+        put_queue_full_interrupt(&link->report, link->target.pid);
     }
     return e_outcome::interrupted;
 }
@@ -99,21 +99,18 @@ e_outcome finish(t_link *link, std::size_t sent, std::size_t total) {
 e_outcome fall_back(t_link *link, t_text msg) {
     link->flight.wire = e_wire::seven_bit;
     link->flight.queue_refused = true;
-    return is_sendable(link, msg) ? send_message(link, msg) : e_outcome::failed;
+    const std::size_t at = first_unsendable_on(&link->flight, msg);
+    if (at != msg.length) {
+        put_unsendable(link, at, static_cast<unsigned char>(msg.text[at]));
+        return e_outcome::failed;
+    }
+    return send_message(link, msg);
 }
 
 } // namespace
 
-// A byte that the message's wire cannot carry refuses the message before
-// any of it is sent.
-bool is_sendable(const t_link *link, t_text msg) {
-    const bool seven_bit = link->flight.wire == e_wire::seven_bit;
-    const std::size_t at = first_unsendable(msg.text, msg.length, seven_bit);
-    if (at == msg.length) {
-        return true;
-    }
-    put_unsendable(link, at, static_cast<unsigned char>(msg.text[at]));
-    return false;
+std::size_t first_unsendable_on(const t_flight *flight, t_text msg) {
+    return first_unsendable(msg.text, msg.length, flight->wire == e_wire::seven_bit);
 }
 
 // An interrupt ends the message on a character boundary with its end, so
@@ -129,7 +126,6 @@ e_outcome send_message(t_link *link, t_text msg) {
     for (t_piece piece{0, false, false}; !piece.end; sent += piece.count) {
         piece = next_piece(link->flight.wire, msg, sent);
         if (piece.interrupted && sent == 0) {
-            clear_progress(progress);
             put_interrupted_unsent(link, msg.length);
             return e_outcome::interrupted;
         }

@@ -43,8 +43,7 @@ void stop_wakeups() {
 // still spins.
 void go_on_waiting(int server_pid, t_report *report, std::int64_t waited_ns) {
     if (waited_ns >= pace.stall_notice_ns && !report->stall_told) {
-        clear_progress(&report->progress);
-        put_stall_notice(server_pid);
+        put_stall_notice(report, server_pid);
         report->stall_told = true;
     }
     std::int64_t nap_ns = 0;

@@ -91,8 +91,7 @@ void put_stall(int server_pid, t_report *report) {
     } else {
         output[length] = '\0';
     }
-    clear_progress(&report->progress);
-    put_print_stall_notice(server_pid, output);
+    put_print_stall_notice(report, server_pid, output);
 }
 
 // The wait: a futex wait on changes, which the server bumps and wakes every
@@ -120,7 +119,6 @@ e_outcome settle(t_link *link, std::size_t keep) {
         std::uint64_t length = 0;
         const e_look look = look_at_records(&link->lock, link->flight.self, &link->sent, &length);
         if (look != e_look::seen) {
-            clear_progress(&link->report.progress);
             if (look == e_look::altered) {
                 put_printed_otherwise(link, length);
             } else {
@@ -132,7 +130,6 @@ e_outcome settle(t_link *link, std::size_t keep) {
             return e_outcome::done;
         }
         if (reason != 0 || ended) {
-            clear_progress(&link->report.progress);
             if (reason != 0) {
                 put_output_failed(link, reason);
             } else {
@@ -141,7 +138,6 @@ e_outcome settle(t_link *link, std::size_t keep) {
             return e_outcome::failed;
         }
         if (recorded_interrupt() != 0) {
-            clear_progress(&link->report.progress);
             const bool counted = link->flight.wire != e_wire::seven_bit && link->sent.count == 1;
             put_held_interrupt(link,
                                counted ? page->bytes_held.load(std::memory_order_relaxed) : 0);

@@ -50,7 +50,7 @@ void put_line(t_progress *progress, const char *line, std::size_t limit) {
     const std::size_t length = qe_strlen(line);
     const std::size_t covered = progress->shown_length < limit ? progress->shown_length : limit;
     const int blanks = length < covered ? static_cast<int>(covered - length) : 0;
-    put_error("\r%s%*s", line, blanks, "");
+    put_text("\r%s%*s", line, blanks, "");
     if (length > progress->shown_length) {
         progress->shown_length = length;
     }
@@ -97,6 +97,6 @@ void clear_progress(t_progress *progress) {
     }
     const std::size_t limit = free_columns();
     const std::size_t blanks = progress->shown_length < limit ? progress->shown_length : limit;
-    put_error("\r%*s\r", static_cast<int>(blanks), "");
+    put_text("\r%*s\r", static_cast<int>(blanks), "");
     progress->shown_length = 0;
 }

@@ -47,8 +47,7 @@ e_outcome wait_for_room(t_target *target, t_flight *flight, t_report *report, in
         return e_outcome::unqueued;
     }
     if (refused != EAGAIN) {
-        clear_progress(&report->progress);
-        put_cannot_signal(target->pid, refused);
+        put_cannot_signal(report, target->pid, refused);
         return e_outcome::failed;
     }
     if (first_of_run && never_fits(target, flight, now_ns() - since_ns)) {
@@ -60,8 +59,7 @@ e_outcome wait_for_room(t_target *target, t_flight *flight, t_report *report, in
     // A queue that stays full holds the send as a server that takes no
     // signal does, and is told once the same way.
     if (!report->stall_told && now_ns() - since_ns >= pace.stall_notice_ns) {
-        clear_progress(&report->progress);
-        put_queue_full_notice(target->pid);
+        put_queue_full_notice(report, target->pid);
         report->stall_told = true;
     }
     nap(*back_off_ns);

@@ -18,8 +18,7 @@ e_outcome send_char(t_target *target, t_flight *flight, t_report *report, char c
         const std::int64_t sent_ns = now_ns();
         const int refused = signal_marked(target, flight, sig_num, mark);
         if (refused != 0) {
-            clear_progress(&report->progress);
-            put_cannot_signal(target->pid, refused);
+            put_cannot_signal(report, target->pid, refused);
             return e_outcome::failed;
         }
         spin_until(sent_ns + pace.first_look_ns);

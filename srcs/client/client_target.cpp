@@ -61,7 +61,7 @@ bool is_server_name(const char *comm) {
 // the server program is signalled: known by its status page whatever it is
 // called, or else by its name, as a service manager knows the process it
 // started.
-e_outcome check_program(t_target *target, const t_lock *lock) {
+e_outcome check_program(t_target *target, const t_lock *lock, t_report *report) {
     if (lock->page != nullptr) {
         return e_outcome::done;
     }
@@ -72,31 +72,33 @@ e_outcome check_program(t_target *target, const t_lock *lock) {
         close(comm_fd);
     }
     if (!read) {
-        return refuse_unreadable(target, "comm", std::strerror(reason));
+        return refuse_unreadable(target, report, "comm", std::strerror(reason));
     }
     if (is_server_name(target->file.text)) {
         return e_outcome::done;
     }
     char shown[comm_length + 1] = {};
     show_process_name(shown, target->file.text);
-    put_error("client: process %d is %s, not %s; nothing sent\n", target->pid, shown, SERVER_NAME);
+    put_error(report, "client: process %d is %s, not %s; nothing sent\n", target->pid, shown,
+              SERVER_NAME);
     return e_outcome::failed;
 }
 
 // A blocked signal counts as received, since a receiver may take it with
 // sigwait; one that is neither caught nor blocked would end the process, and
 // an ignored one would vanish.
-bool is_receiver(int server_pid, const t_target_status *target) {
+bool is_receiver(t_report *report, int server_pid, const t_target_status *target) {
     for (const int sig_num : carriers) {
         const char *name = sig_num == SIGUSR1 ? "SIGUSR1" : "SIGUSR2";
         const bool ignored = (target->ignored & signal_bit(sig_num)) != 0;
         const bool taken = ((target->caught | target->blocked) & signal_bit(sig_num)) != 0;
         if (ignored || !taken) {
             if (ignored) {
-                put_error("client: process %d is no server: it ignores %s; nothing sent\n",
+                put_error(report, "client: process %d is no server: it ignores %s; nothing sent\n",
                           server_pid, name);
             } else {
-                put_error("client: process %d is no server: %s would end it; nothing sent\n",
+                put_error(report,
+                          "client: process %d is no server: %s would end it; nothing sent\n",
                           server_pid, name);
             }
             return false;
@@ -148,12 +150,13 @@ e_wire choose_wire(const t_flight *flight, const t_lock *lock, const t_target_st
 } // namespace
 
 // Otherwise the client can neither tell a server nor watch the send.
-e_outcome refuse_unreadable(const t_target *target, const char *file, const char *reason) {
+e_outcome refuse_unreadable(const t_target *target, t_report *report, const char *file,
+                            const char *reason) {
     const int gone = signal_server(target, 0);
     if (gone != 0) {
-        put_cannot_signal(target->pid, gone);
+        put_cannot_signal(report, target->pid, gone);
     } else {
-        put_unreadable_target(target->pid, file, reason);
+        put_unreadable_target(report, target->pid, file, reason);
     }
     return e_outcome::failed;
 }
@@ -164,37 +167,38 @@ e_outcome refuse_unreadable(const t_target *target, const char *file, const char
 // name, since it tells the server whatever its name.
 e_outcome open_target(t_link *link) {
     t_target *target = &link->target;
+    t_report *report = &link->report;
     if (!is_own_proc()) {
-        put_error("client: /proc shows another pid namespace; nothing sent\n");
+        put_error(report, "client: /proc shows another pid namespace; nothing sent\n");
         return e_outcome::failed;
     }
     if (!open_pidfd(target)) {
-        put_cannot_signal(target->pid, errno);
+        put_cannot_signal(report, target->pid, errno);
         return e_outcome::failed;
     }
     const int refused = signal_server(target, 0);
     if (refused != 0) {
-        put_cannot_signal(target->pid, refused);
+        put_cannot_signal(report, target->pid, refused);
         return e_outcome::failed;
     }
     target->status_fd = open_proc_file(target->pid, "status");
     if (target->status_fd < 0 || !read_proc_file(target->status_fd, &target->file)) {
-        return refuse_unreadable(target, "status", std::strerror(errno));
+        return refuse_unreadable(target, report, "status", std::strerror(errno));
     }
     t_target_status status{};
     if (!read_target(target->file.text, &status)) {
-        return refuse_unreadable(target, "status", "it shows no signal masks");
+        return refuse_unreadable(target, report, "status", "it shows no signal masks");
     }
     if (is_gone_state(status.state)) {
-        put_cannot_signal(target->pid, ESRCH);
+        put_cannot_signal(report, target->pid, ESRCH);
         return e_outcome::failed;
     }
-    const e_outcome locked = open_send_lock(target, &link->lock);
+    const e_outcome locked = open_send_lock(target, &link->lock, report);
     if (locked != e_outcome::done) {
         return locked;
     }
-    if (check_program(target, &link->lock) != e_outcome::done ||
-        !is_receiver(target->pid, &status)) {
+    if (check_program(target, &link->lock, report) != e_outcome::done ||
+        !is_receiver(report, target->pid, &status)) {
         return e_outcome::failed;
     }
     target->watch = choose_watch(target, &status);

@@ -15,8 +15,7 @@ e_seen unreadable(const t_target *target, t_report *report, const char *file, in
     if (reason == ESRCH || reason == ENOENT) {
         return e_seen::gone;
     }
-    clear_progress(&report->progress);
-    put_lost_check(target->pid, file, std::strerror(reason));
+    put_lost_check(report, target->pid, file, std::strerror(reason));
     return e_seen::failed;
 }
 
@@ -52,8 +51,7 @@ e_seen look_at(t_target *target, t_report *report, e_watch where, std::uint64_t 
     char state = 0;
     std::uint64_t pending = 0;
     if (!read_pending(target->file.text, where, &state, &pending)) {
-        clear_progress(&report->progress);
-        put_lost_check(target->pid, file, "it shows no pending signals");
+        put_lost_check(report, target->pid, file, "it shows no pending signals");
         return e_seen::failed;
     }
     if (is_gone_state(state)) {
@@ -92,7 +90,7 @@ e_outcome wait_at(t_target *target, t_report *report, e_watch where, std::uint64
 e_outcome confirm_target(t_target *target, t_report *report) {
     const int refused = signal_server(target, 0);
     if (refused != 0) {
-        put_cannot_signal(target->pid, refused);
+        put_cannot_signal(report, target->pid, refused);
         return e_outcome::failed;
     }
     const e_seen seen = look_at(target, report, target->watch, signal_bit(SIGUSR1));

@@ -108,7 +108,7 @@ TEST(ClientErrorTest, AnInterruptTellsHowFarTheMessageOrTheLinesCame) {
 // A line longer than the room of the first attempt is still written whole.
 TEST(ClientErrorTest, ALongLineIsWrittenWhole) {
     const std::string quoted(1'000, 'q');
-    EXPECT_EQ(error_output([&] { put_error("client: \"%s\"\n", quoted.c_str()); }),
+    EXPECT_EQ(error_output([&] { put_error(nullptr, "client: \"%s\"\n", quoted.c_str()); }),
               "client: \"" + quoted + "\"\n");
 }
 
