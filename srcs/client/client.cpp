@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstddef>
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@ int help() {
 
 // The library is built with the project and bears its version.
 int version() {
-    qe_putstr_fd("client (velnor) " LIBQE_VERSION "\n", 1);
+    qe_printf("%s (velnor) " LIBQE_VERSION "\n", program_invocation_short_name);
     return 0;
 }
 
@@ -127,16 +128,15 @@ int main(int ac, char **av) {
     case e_request::version:
         return version();
     case e_request::unknown_option:
-        put_error(nullptr, "client: unknown option \"%s\"; ./client --help lists them\n",
-                  request.option);
+        // The hint names the command as typed, which the user can type again.
+        put_error(nullptr, "unknown option \"%s\"; %s --help lists them\n", request.option, av[0]);
         return 2;
     case e_request::send:
         break;
     }
     const int server_pid = parse_pid(request.pid_text);
     if (server_pid == 0) {
-        put_error(nullptr, "client: not a process id from 1 to 2147483647: \"%s\"\n",
-                  request.pid_text);
+        put_error(nullptr, "not a process id from 1 to 2147483647: \"%s\"\n", request.pid_text);
         return 1;
     }
     install_interrupt_handlers();

@@ -380,10 +380,11 @@ e_outcome drain_queued(t_target *target, t_flight *flight, t_report *report);
 int queued_wire_signal(e_wire wire);
 
 // The progress line's text, in its longest form that fits in limit columns
-// (client_progress_line.cpp); the progress line null when memory runs out.
+// (client_progress_line.cpp), named as the program was started; null when
+// memory runs out.
 [[nodiscard]] char *fitted_progress(const t_progress *progress, std::size_t sent,
                                     std::int64_t elapsed_ns, std::size_t limit);
-const char *fitted_waiting(std::size_t limit);
+[[nodiscard]] char *fitted_waiting(std::size_t limit);
 
 // The progress line on the terminal (client_progress.cpp)
 void start_progress(t_progress *progress, std::size_t total);

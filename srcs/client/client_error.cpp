@@ -32,8 +32,8 @@ unsigned long notice_seconds() {
 void put_with_lines(t_link *link, const char *words, std::size_t lines) {
     const bool printed = link->lock.page != nullptr;
     const std::size_t count = printed ? lines_printed(link) : lines;
-    put_error(&link->report, "client: %s; %lu line%s %s\n", words,
-              static_cast<unsigned long>(count), plural(count), printed ? "printed" : "went whole");
+    put_error(&link->report, "%s; %lu line%s %s\n", words, static_cast<unsigned long>(count),
+              plural(count), printed ? "printed" : "went whole");
 }
 
 // The line or the message that the server has and has not printed.
@@ -49,33 +49,43 @@ void name_oldest(t_link *link, char (&name)[line_room]) {
 // For the command line's message, the words alone.
 void put_about_oldest(t_link *link, const char *words) {
     if (link->report.line == 0) {
-        put_error(&link->report, "client: %s\n", words);
+        put_error(&link->report, "%s\n", words);
     } else {
         put_with_lines(link, words, 0);
     }
 }
 
-// A line longer than the room is formatted again into a block of its size;
-// when memory runs out for it, its start goes, ended by a newline.
-void put_text_list(const char *format, std::va_list ap) {
+// The line after "name: " where name is not null. A line longer than the
+// room is formatted again into a block of its size; when memory runs out for
+// it, its start goes, ended by a newline.
+void put_text_list(const char *name, const char *format, std::va_list ap) {
     char room[line_room];
+    const int named = name != nullptr ? qe_snprintf(room, sizeof room, "%s: ", name) : 0;
+    if (named < 0) {
+        return;
+    }
+    const auto prefix = static_cast<std::size_t>(named);
     std::va_list again;
     va_copy(again, ap);
-    const int length = qe_vsnprintf(room, sizeof room, format, ap);
+    char none[1];
+    const int rest = prefix < sizeof room
+                         ? qe_vsnprintf(room + prefix, sizeof room - prefix, format, ap)
+                         : qe_vsnprintf(none, sizeof none, format, ap);
+    const std::size_t length = prefix + static_cast<std::size_t>(rest < 0 ? 0 : rest);
     char *whole = nullptr;
-    if (length >= static_cast<int>(sizeof room)) {
-        const auto size = static_cast<std::size_t>(length) + 1;
-        whole = static_cast<char *>(std::malloc(size));
+    if (rest >= 0 && length >= sizeof room) {
+        whole = static_cast<char *>(std::malloc(length + 1));
         if (whole != nullptr) {
-            qe_vsnprintf(whole, size, format, again);
+            qe_snprintf(whole, length + 1, "%s: ", name != nullptr ? name : "");
+            qe_vsnprintf(whole + prefix, length + 1 - prefix, format, again);
         } else {
             room[sizeof room - 2] = '\n';
         }
     }
     va_end(again);
     if (whole != nullptr) {
-        write_error(whole, static_cast<std::size_t>(length));
-    } else if (length >= 0) {
+        write_error(whole, length);
+    } else if (rest >= 0) {
         write_error(room, std::strlen(room));
     }
     std::free(whole);
@@ -86,47 +96,46 @@ void put_text_list(const char *format, std::va_list ap) {
 void put_text(const char *format, ...) {
     std::va_list ap;
     va_start(ap, format);
-    put_text_list(format, ap);
+    put_text_list(nullptr, format, ap);
     va_end(ap);
 }
 
+// Named as the program was started, which is how its user knows it.
 void put_error(t_report *report, const char *format, ...) {
     if (report != nullptr) {
         clear_progress(&report->progress);
     }
     std::va_list ap;
     va_start(ap, format);
-    put_text_list(format, ap);
+    put_text_list(program_invocation_short_name, format, ap);
     va_end(ap);
 }
 
 // Also for a zombie, which takes no signal although kill still succeeds.
 void put_cannot_signal(t_report *report, int server_pid, int reason) {
-    put_error(report, "client: cannot signal process %d: %s\n", server_pid, std::strerror(reason));
+    put_error(report, "cannot signal process %d: %s\n", server_pid, std::strerror(reason));
 }
 
 void put_unreadable_target(t_report *report, int server_pid, const char *file, const char *reason) {
-    put_error(report, "client: /proc/%d/%s: %s; nothing sent\n", server_pid, file, reason);
+    put_error(report, "/proc/%d/%s: %s; nothing sent\n", server_pid, file, reason);
 }
 
 void put_lost_check(t_report *report, int server_pid, const char *file, const char *reason) {
-    put_error(report, "client: delivery check lost: /proc/%d/%s: %s\n", server_pid, file, reason);
+    put_error(report, "delivery check lost: /proc/%d/%s: %s\n", server_pid, file, reason);
 }
 
 void put_stall_notice(t_report *report, int server_pid) {
-    put_error(report,
-              "client: server %d has taken no signal for %lu second%s; waiting (Ctrl-C ends)\n",
+    put_error(report, "server %d has taken no signal for %lu second%s; waiting (Ctrl-C ends)\n",
               server_pid, notice_seconds(), plural(notice_seconds()));
 }
 
 // Its user's queue may be full of other processes' signals, so the server
 // is not said to take none.
 void put_queue_full_notice(t_report *report, int server_pid) {
-    put_error(
-        report,
-        "client: the signal queue of server %d's user has been full for %lu second%s; waiting "
-        "(Ctrl-C ends)\n",
-        server_pid, notice_seconds(), plural(notice_seconds()));
+    put_error(report,
+              "the signal queue of server %d's user has been full for %lu second%s; waiting "
+              "(Ctrl-C ends)\n",
+              server_pid, notice_seconds(), plural(notice_seconds()));
 }
 
 void put_lines_interrupted(t_link *link, std::size_t lines) {
@@ -139,7 +148,7 @@ void put_interrupted(t_link *link, std::size_t arrived, std::size_t total) {
     qe_snprintf(words, sizeof words, "interrupted after %lu of %lu characters",
                 static_cast<unsigned long>(arrived), static_cast<unsigned long>(total));
     if (link->report.line == 0) {
-        put_error(&link->report, "client: %s\n", words);
+        put_error(&link->report, "%s\n", words);
     } else if (arrived == total) {
         put_lines_interrupted(link, link->report.line);
     } else {
@@ -181,8 +190,7 @@ void put_unsendable(t_link *link, std::size_t at, unsigned char value) {
     }
     const auto position = static_cast<unsigned long>(at + 1);
     if (link->report.line == 0) {
-        put_error(&link->report, "client: byte %lu of the message is %s; nothing sent\n", position,
-                  why);
+        put_error(&link->report, "byte %lu of the message is %s; nothing sent\n", position, why);
         return;
     }
     char words[line_room];
@@ -206,14 +214,14 @@ e_outcome put_unread_input(t_link *link, e_line read) {
 // The send ended mid-character: the server drops that character as the next
 // message begins, and prints the characters before it as a line of their own.
 void put_stalled_interrupt(t_report *report, int server_pid) {
-    put_error(report, "client: server %d is stalled; it prints them as the next message begins\n",
+    put_error(report, "server %d is stalled; it prints them as the next message begins\n",
               server_pid);
 }
 
 // The send ended between two queued signals: those before are the server's.
 void put_queue_full_interrupt(t_report *report, int server_pid) {
     put_error(report,
-              "client: the signal queue of server %d's user is full; it prints them as the next "
+              "the signal queue of server %d's user is full; it prints them as the next "
               "message begins\n",
               server_pid);
 }
@@ -262,7 +270,7 @@ void put_printed_otherwise(t_link *link, std::uint64_t length) {
 
 void put_print_stall_notice(t_report *report, int server_pid, const char *output) {
     put_error(report,
-              "client: server %d has taken the message and not printed it for %lu second%s; its "
+              "server %d has taken the message and not printed it for %lu second%s; its "
               "output is %s; waiting (Ctrl-C ends)\n",
               server_pid, notice_seconds(), plural(notice_seconds()), output);
 }

@@ -85,7 +85,11 @@ void show_progress(t_progress *progress, std::size_t sent) {
 void show_waiting(t_progress *progress) {
     if (due(progress, now_ns())) {
         const std::size_t limit = free_columns();
-        put_line(progress, fitted_waiting(limit), limit);
+        char *line = fitted_waiting(limit);
+        if (line != nullptr) {
+            put_line(progress, line, limit);
+        }
+        std::free(line);
     }
 }
 

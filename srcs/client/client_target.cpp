@@ -79,8 +79,7 @@ e_outcome check_program(t_target *target, const t_lock *lock, t_report *report) 
     }
     char shown[comm_length + 1] = {};
     show_process_name(shown, target->file.text);
-    put_error(report, "client: process %d is %s, not %s; nothing sent\n", target->pid, shown,
-              SERVER_NAME);
+    put_error(report, "process %d is %s, not %s; nothing sent\n", target->pid, shown, SERVER_NAME);
     return e_outcome::failed;
 }
 
@@ -94,11 +93,10 @@ bool is_receiver(t_report *report, int server_pid, const t_target_status *target
         const bool taken = ((target->caught | target->blocked) & signal_bit(sig_num)) != 0;
         if (ignored || !taken) {
             if (ignored) {
-                put_error(report, "client: process %d is no server: it ignores %s; nothing sent\n",
+                put_error(report, "process %d is no server: it ignores %s; nothing sent\n",
                           server_pid, name);
             } else {
-                put_error(report,
-                          "client: process %d is no server: %s would end it; nothing sent\n",
+                put_error(report, "process %d is no server: %s would end it; nothing sent\n",
                           server_pid, name);
             }
             return false;
@@ -169,7 +167,7 @@ e_outcome open_target(t_link *link) {
     t_target *target = &link->target;
     t_report *report = &link->report;
     if (!is_own_proc()) {
-        put_error(report, "client: /proc shows another pid namespace; nothing sent\n");
+        put_error(report, "/proc shows another pid namespace; nothing sent\n");
         return e_outcome::failed;
     }
     if (!open_pidfd(target)) {

@@ -485,6 +485,8 @@ TEST_F(ProgramsTest, AnswersHelpAndVersionAndRefusesUnknownOptions) {
                      "takes\n"
                      "  --help       print this help\n"
                      "  --version    print the version\n";
+    // The hint names the command as typed.
+    const std::string hint = std::string(CLIENT_PROGRAM) + " --help lists them\n";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -496,11 +498,8 @@ TEST_F(ProgramsTest, AnswersHelpAndVersionAndRefusesUnknownOptions) {
         {{"--help", pid_, "x"}, 0, help, ""},
         {{"--stdin", "--help"}, 0, help, ""},
         {{"--version"}, 0, "client (velnor) " VELNOR_VERSION "\n", ""},
-        {{"--frobnicate", pid_, "x"},
-         2,
-         "",
-         "client: unknown option \"--frobnicate\"; ./client --help lists them\n"},
-        {{"-x", pid_, "x"}, 2, "", "client: unknown option \"-x\"; ./client --help lists them\n"},
+        {{"--frobnicate", pid_, "x"}, 2, "", "client: unknown option \"--frobnicate\"; " + hint},
+        {{"-x", pid_, "x"}, 2, "", "client: unknown option \"-x\"; " + hint},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -512,6 +511,45 @@ TEST_F(ProgramsTest, AnswersHelpAndVersionAndRefusesUnknownOptions) {
     }
     EXPECT_TRUE(runner::stays_quiet(&server_, 50));
     expect_round_trip("after the options");
+}
+
+// An installed copy names itself as it was started, in its error lines and
+// its version; its usage line is the one fixed for every build, and its
+// hint names the command as typed.
+TEST(ProgramsNameTest, AClientCopyNamesItselfAsStarted) {
+    const SearchableCopy copy(CLIENT_PROGRAM, 0755, "velnor-client");
+    ASSERT_FALSE(copy.path().empty()) << "cannot copy the client to a folder under /tmp";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        // Above any process id the kernel hands out.
+        {{"2147483647", "x"},
+         1,
+         "",
+         std::string("velnor-client: cannot signal process 2147483647: ") + std::strerror(ESRCH) +
+             "\n"},
+        {{"0", "x"}, 1, "", "velnor-client: not a process id from 1 to 2147483647: \"0\"\n"},
+        {{"-x"},
+         2,
+         "",
+         "velnor-client: unknown option \"-x\"; " + copy.path() + " --help lists them\n"},
+        {{"--version"}, 0, "velnor-client (velnor) " VELNOR_VERSION "\n", ""},
+        {{}, 0, usage_line, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> argv{copy.path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const runner::Run run = runner::run_program(argv, client_timeout_ms);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
 }
 
 // After the process id every argument is the message, options and "-" too.

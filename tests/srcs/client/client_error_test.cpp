@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "client.hpp"
+#include "named_client.hpp"
 
 namespace {
 
@@ -105,11 +106,17 @@ TEST(ClientErrorTest, AnInterruptTellsHowFarTheMessageOrTheLinesCame) {
     }
 }
 
-// A line longer than the room of the first attempt is still written whole.
+// A line longer than the room of the first attempt is still written whole,
+// after the program's name, however long that is.
 TEST(ClientErrorTest, ALongLineIsWrittenWhole) {
     const std::string quoted(1'000, 'q');
-    EXPECT_EQ(error_output([&] { put_error(nullptr, "client: \"%s\"\n", quoted.c_str()); }),
+    EXPECT_EQ(error_output([&] { put_error(nullptr, "\"%s\"\n", quoted.c_str()); }),
               "client: \"" + quoted + "\"\n");
+    std::string long_name(300, 'n');
+    char *was = program_invocation_short_name;
+    program_invocation_short_name = long_name.data();
+    EXPECT_EQ(error_output([&] { put_error(nullptr, "short\n"); }), long_name + ": short\n");
+    program_invocation_short_name = was;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client.hpp"
+#include "named_client.hpp"
 #include "velnor.hpp"
 
 namespace {

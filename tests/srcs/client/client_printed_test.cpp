@@ -210,6 +210,42 @@ TEST(ClientPrintedTest, AServerIsKnownByItsPageWhateverItsName) {
     }
 }
 
+// A server that is not dumpable (set-group-id) shows no page, since its
+// descriptors are root's: it is known by its installed name, and a copy by
+// any other name is still refused.
+TEST(ClientPrintedTest, AServerWithoutAPageIsKnownByItsInstalledName) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start a set-group-id server as another user";
+    }
+    struct Row {
+        const char *name;
+        bool known;
+    };
+    const Row rows[] = {{"velnor-server", true}, {"velnor-other", false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const SearchableCopy copy(SERVER_PROGRAM, 02755, row.name);
+        ASSERT_FALSE(copy.path().empty());
+        runner::Server server;
+        ASSERT_TRUE(runner::start_server(&server, copy.path().c_str(), {.as_nobody = true}));
+        const std::string pid = std::to_string(server.pid);
+        ASSERT_EQ(runner::read_line(&server, line_timeout_ms), pid);
+        const runner::Run run =
+            runner::run_program({CLIENT_PROGRAM, pid, "known by its name"}, client_timeout_ms);
+        if (row.known) {
+            EXPECT_EQ(run.exit_status, 0);
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "known by its name");
+        } else {
+            EXPECT_EQ(run.exit_status, 1);
+            EXPECT_EQ(run.err, "client: process " + pid + " is " + row.name + ", not " +
+                                   SERVER_NAME + "; nothing sent\n");
+            EXPECT_TRUE(runner::stays_quiet(&server, 50));
+        }
+        runner::stop_server(&server);
+    }
+}
+
 // A server held in its write, its output a pipe that nobody reads: the
 // client tells, at the pace's 5 seconds, where the server's output goes,
 // and an interrupt then says that the server holds the message unprinted.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client.hpp"
+#include "named_client.hpp"
 
 namespace {
 
@@ -14,6 +15,14 @@ std::string fitted(std::size_t limit) {
     progress.total = 9;
     // 5 characters in 5/3 of a second: 3 a second.
     char *line = fitted_progress(&progress, 5, 5 * ns_per_s / 3, limit);
+    EXPECT_NE(line, nullptr);
+    const std::string text = line != nullptr ? line : "";
+    std::free(line);
+    return text;
+}
+
+std::string waiting(std::size_t limit) {
+    char *line = fitted_waiting(limit);
     EXPECT_NE(line, nullptr);
     const std::string text = line != nullptr ? line : "";
     std::free(line);
@@ -47,11 +56,11 @@ TEST(ClientProgressLineTest, WaitingLineShortensToItsLimit) {
         "waiting",
         "",
     };
-    EXPECT_STREQ(fitted_waiting(SIZE_MAX), forms[0]);
+    EXPECT_EQ(waiting(SIZE_MAX), forms[0]);
     for (std::size_t i = 0; forms[i][0] != '\0'; ++i) {
         const std::size_t length = std::strlen(forms[i]);
-        EXPECT_STREQ(fitted_waiting(length), forms[i]);
-        EXPECT_STREQ(fitted_waiting(length - 1), forms[i + 1]);
+        EXPECT_EQ(waiting(length), forms[i]);
+        EXPECT_EQ(waiting(length - 1), forms[i + 1]);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client.hpp"
+#include "named_client.hpp"
 #include "velnor.hpp"
 
 // The client's sending steps on the wide wire, with this process as the
