@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The lines of the client's steps (every source of srcs/client but main's)
+# that the in-process tests execute: builds the coverage preset in its own
+# folder, runs the tests of one label (unit unless named) there from fresh
+# counters, and prints each source's executed lines and their sum, read with
+# gcov alone.
+# Usage: scripts/coverage.sh [LABEL]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+label=${1:-unit}
+build=build/coverage
+objects=$build/srcs/CMakeFiles/client_steps.dir/client
+
+cmake --preset coverage >/dev/null
+cmake --build --preset coverage -j4 >/dev/null
+find "$build" -name '*.gcda' -delete
+ctest --preset coverage -L "$label" -j4 | tail -n 3
+
+# gcov -t writes the annotated sources to its output: a count, "#####" (never
+# run) or "-" (no code) before each line's number. Only the block of the
+# source itself is counted, not those of the headers it includes.
+printf '%-28s %9s %7s\n' source executed percent
+all_run=0
+all_lines=0
+for object in "$objects"/*.cpp.o; do
+    source=$(basename "$object" .o)
+    read -r run lines < <(gcov -t "$object" 2>/dev/null | awk -v want="$source" '
+        /^ *-: *0:Source:/ { path = $0; sub(/.*:Source:/, "", path); n = split(path, part, "/");
+                             inside = part[n] == want; next }
+        !inside { next }
+        { count = $1; sub(/:$/, "", count) }
+        count == "-" { next }
+        count == "#####" || count == "=====" { ++lines; next }
+        { ++lines; ++run }
+        END { print run + 0, lines + 0 }')
+    all_run=$((all_run + run))
+    all_lines=$((all_lines + lines))
+    printf '%-28s %4d/%-4d %6.1f%%\n' "$source" "$run" "$lines" \
+        "$(awk -v r="$run" -v l="$lines" 'BEGIN { print l ? 100 * r / l : 0 }')"
+done
+printf '%-28s %4d/%-4d %6.1f%%\n' "all" "$all_run" "$all_lines" \
+    "$(awk -v r="$all_run" -v l="$all_lines" 'BEGIN { print l ? 100 * r / l : 0 }')"
