@@ -1,0 +1,130 @@
+#ifndef SELF_RECEIVER_HPP
+#define SELF_RECEIVER_HPP
+
+// The test process as the client's receiving end: the carriers are blocked
+// in every thread from before main, and a thread of the process takes them
+// with sigtimedwait and records each one, so that the values a send made
+// are checked one by one. The client counts a blocked signal as received and
+// watches the pending set of the whole process, as it does a receiver that
+// takes the signals with sigwait.
+
+#include <atomic>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+#include "client.hpp"
+
+namespace self_test {
+
+// One signal as the receiver took it: the 7-bit wire's mark or the queued
+// wire's value in value, the wide wire's bytes in wide.
+struct Taken {
+    int signo;
+    int code;
+    pid_t sender;
+    std::uint64_t value;
+    std::string wide;
+    bool wide_framed;
+};
+
+// The kind and what it carries; its code and sender are checked apart.
+bool operator==(const Taken &a, const Taken &b);
+void PrintTo(const Taken &taken, std::ostream *out);
+
+constexpr std::size_t never = SIZE_MAX;
+
+// What the receiver does once it has taken a number of signals: send the
+// process SIGINT, take no more (a stalled server), or let no signal be queued
+// any more (RLIMIT_SIGPENDING of 0; at 0 before the receiver starts), for
+// free_queue_ms when above 0. interrupt_ms above 0: SIGINT that long after
+// the start, whatever was taken. batch_ms above 0: the receiver lets the
+// signals wait that long and then takes every pending one at once, recording
+// how many came together.
+struct Plan {
+    std::size_t interrupt_at = never;
+    int interrupt_ms = 0;
+    std::size_t stop_at = never;
+    std::size_t fill_queue_at = never;
+    int free_queue_ms = 0;
+    int batch_ms = 0;
+};
+
+class Receiver {
+  public:
+    explicit Receiver(Plan plan = {});
+    ~Receiver();
+    Receiver(const Receiver &) = delete;
+    Receiver &operator=(const Receiver &) = delete;
+
+    // Ends the thread, then takes whatever is still pending into left().
+    void stop();
+    std::vector<Taken> taken();
+    const std::vector<Taken> &left() const {
+        return left_;
+    }
+    const std::vector<std::size_t> &batches() const {
+        return batches_;
+    }
+
+  private:
+    void run();
+    bool take(int timeout_ms);
+    void act(std::size_t count);
+    void fill_queue();
+
+    Plan plan_;
+    std::mutex mutex_;
+    std::vector<Taken> taken_;
+    std::vector<Taken> left_;
+    std::vector<std::size_t> batches_;
+    std::atomic<bool> ending_{false};
+    bool filled_ = false;
+    long filled_at_ms_ = 0;
+    long started_ms_ = 0;
+    bool interrupted_ = false;
+    std::thread thread_;
+};
+
+// The signals that carry a message, and SIGALRM's and the interrupts' absence
+// from them: the receiver blocks everything, so that those land on the
+// thread that sends.
+sigset_t carriers();
+Taken taken_from(const siginfo_t &info);
+
+// RLIMIT_SIGPENDING's soft limit of the process, which bounds the signals
+// queued for it; the hard limit stays.
+void set_pending_limit(rlim_t soft);
+void restore_pending_limit();
+
+// The process named as the server and catching the queued wires' signals
+// (never run, since they stay blocked), so that open_target takes it.
+void pose_as_server();
+// A link as the client's main makes it, then opened on the test process.
+t_link fresh_link(bool seven_bit_asked);
+t_link self_link(bool seven_bit_asked);
+
+// What body writes to descriptor 2, through a file put there meanwhile.
+std::string error_output(const std::function<void()> &body);
+
+// What a message must produce on each wire, signal by signal: the 7-bit
+// wire's carriers with their marks, then the terminator's; the queued wire's
+// values of three bytes up to cut, then the end with the bytes from cut on.
+// A whole message's end carries its last one to three bytes.
+std::vector<Taken> seven_bit_signals(const std::string &text);
+std::vector<Taken> queued_signals(const std::string &text, std::size_t cut);
+std::vector<Taken> queued_signals(const std::string &text);
+
+// The message's text as the taken signals carry it, for messages in checks.
+std::string shown(const std::vector<Taken> &signals);
+
+} // namespace self_test
+
+#endif
