@@ -329,4 +329,62 @@ const SendCase cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClientSendTest, ::testing::ValuesIn(cases));
 
+// A receiver as the server is one: a single thread that catches the
+// carriers, so that the client sends each bit to that thread and watches it
+// in stat. The handler keeps the information as it came.
+constexpr std::size_t caught_most = 4'096;
+siginfo_t caught[caught_most];
+volatile std::sig_atomic_t caught_count = 0;
+
+void catch_carrier(int sig_num, siginfo_t *info, void *context) {
+    static_cast<void>(sig_num);
+    static_cast<void>(context);
+    if (caught_count < static_cast<std::sig_atomic_t>(caught_most)) {
+        caught[caught_count] = *info;
+        caught_count = caught_count + 1;
+    }
+}
+
+std::vector<Taken> taken_by_handler() {
+    std::vector<Taken> taken;
+    for (std::sig_atomic_t i = 0; i < caught_count; ++i) {
+        taken.push_back(self_test::taken_from(caught[i]));
+    }
+    caught_count = 0;
+    return taken;
+}
+
+TEST(ClientSendHandlerTest, ASingleThreadThatCatchesTheCarriersIsSentToAndWatchedAsAThread) {
+    self_test::pose_as_server();
+    struct sigaction action {};
+    action.sa_sigaction = catch_carrier;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    const sigset_t set = self_test::carriers();
+    for (const int sig_num : {SIGUSR1, SIGUSR2, queued_signal, wide_signal}) {
+        sigaction(sig_num, &action, nullptr);
+    }
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    const std::string texts[] = {"", "one", "a line of the 7-bit wire"};
+    for (const bool seven_bit : {true, false}) {
+        for (const std::string &text : texts) {
+            SCOPED_TRACE((seven_bit ? "7-bit: \"" : "queued: \"") + text + '"');
+            t_link link = self_test::fresh_link(seven_bit);
+            ASSERT_EQ(open_target(&link), e_outcome::done);
+            EXPECT_EQ(link.watch, e_watch::main_thread);
+            EXPECT_EQ(link.wire, seven_bit ? e_wire::seven_bit : e_wire::queued);
+            e_outcome outcome = e_outcome::failed;
+            const std::string errors = self_test::error_output([&] {
+                outcome = send_message(&link, {text.c_str(), text.size()});
+            });
+            close_target(&link);
+            EXPECT_EQ(outcome, e_outcome::done);
+            EXPECT_EQ(errors, "");
+            EXPECT_EQ(taken_by_handler(), seven_bit ? self_test::seven_bit_signals(text)
+                                                    : self_test::queued_signals(text));
+        }
+    }
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 } // namespace
