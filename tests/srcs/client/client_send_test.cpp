@@ -64,6 +64,7 @@ struct Sent {
     std::string errors;
     std::vector<Taken> taken;
     std::vector<Taken> left;
+    std::vector<std::size_t> batches;
     t_link link;
 };
 
@@ -81,7 +82,7 @@ Sent send_to_self(const SendCase &row) {
         outcome = send_message(&link, {row.message.c_str(), row.message.size()});
     });
     receiver.stop();
-    Sent sent{outcome, errors, receiver.taken(), receiver.left(), link};
+    Sent sent{outcome, errors, receiver.taken(), receiver.left(), receiver.batches(), link};
     close_target(&link);
     return sent;
 }
@@ -127,29 +128,44 @@ void expect_interrupted(const SendCase &row, const Sent &sent) {
     EXPECT_EQ(sent.errors, interrupted_line(text.size(), row.message.size()));
 }
 
-// The bit that the receiver never took waits, and the characters before it
-// are the ones the client counts as arrived.
+// What the receiver never took waits, and what came before it is what the
+// client counts as arrived: whole characters on the 7-bit wire, the values
+// queued on the other.
 void expect_stalled(const SendCase &row, const Sent &sent) {
     EXPECT_EQ(sent.outcome, e_outcome::interrupted);
-    const std::vector<Taken> all = self_test::seven_bit_signals(row.message);
+    const std::string stalled = "client: server " + std::to_string(getpid()) +
+                                " is stalled; it prints them as the next message begins\n";
     ASSERT_EQ(sent.taken.size(), row.plan.stop_at);
-    EXPECT_EQ(sent.taken, std::vector<Taken>(all.begin(), all.begin() + row.plan.stop_at));
-    EXPECT_EQ(sent.left, std::vector<Taken>(1, all[row.plan.stop_at]));
-    EXPECT_EQ(sent.errors, interrupted_line(row.plan.stop_at / 7, row.message.size()) +
-                               "client: server " + std::to_string(getpid()) +
-                               " is stalled; it prints them as the next message begins\n");
+    if (row.seven_bit) {
+        const std::vector<Taken> all = self_test::seven_bit_signals(row.message);
+        EXPECT_EQ(sent.taken, std::vector<Taken>(all.begin(), all.begin() + row.plan.stop_at));
+        EXPECT_EQ(sent.left, std::vector<Taken>(1, all[row.plan.stop_at]));
+        EXPECT_EQ(sent.errors,
+                  interrupted_line(row.plan.stop_at / 7, row.message.size()) + stalled);
+        return;
+    }
+    std::vector<Taken> queued = sent.taken;
+    queued.insert(queued.end(), sent.left.begin(), sent.left.end());
+    const std::vector<Taken> all = self_test::queued_signals(row.message);
+    ASSERT_LT(queued.size(), all.size());
+    EXPECT_EQ(queued, std::vector<Taken>(all.begin(), all.begin() + queued.size()));
+    EXPECT_EQ(sent.errors,
+              interrupted_line(self_test::shown(queued).size(), row.message.size()) + stalled);
 }
 
 // No end went: the values queued before the queue filled are all there is,
-// whole values, which may end inside a character.
+// whole values, which may end inside a character. The client does not wait
+// for the last of them to be taken.
 void expect_queue_full(const SendCase &row, const Sent &sent) {
     EXPECT_EQ(sent.outcome, e_outcome::interrupted);
-    const std::string text = self_test::shown(sent.taken);
+    std::vector<Taken> queued = sent.taken;
+    queued.insert(queued.end(), sent.left.begin(), sent.left.end());
+    const std::string text = self_test::shown(queued);
     EXPECT_EQ(text, row.message.substr(0, text.size()));
-    EXPECT_EQ(queued_bytes(sent.taken, true), 0U);
+    EXPECT_EQ(queued_bytes(queued, true), 0U);
     std::vector<Taken> expected = self_test::queued_signals(text, text.size());
     expected.pop_back();
-    EXPECT_EQ(sent.taken, expected);
+    EXPECT_EQ(queued, expected);
     std::string errors = interrupted_line(text.size(), row.message.size());
     if (!text.empty()) {
         errors += "client: the signal queue of server " + std::to_string(getpid()) +
@@ -328,6 +344,40 @@ const SendCase cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClientSendTest, ::testing::ValuesIn(cases));
+
+// The receiver lets the signals wait long enough for the client to send all
+// it may: a window at a time, or, stalled, a window and no more. Timed:
+// under load the client might send fewer in that time.
+class ClientSendTimedTest : public ClientSendTest {};
+
+TEST_P(ClientSendTimedTest, NoMoreThanAWindowIsInFlight) {
+    const SendCase &row = GetParam();
+    const Sent sent = send_to_self(row);
+    expect_end(row, sent);
+    if (row.end == End::whole) {
+        const std::size_t values = self_test::queued_signals(row.message).size();
+        std::vector<std::size_t> windows(values / pace.window, pace.window);
+        if (values % pace.window != 0) {
+            windows.push_back(values % pace.window);
+        }
+        EXPECT_EQ(sent.batches, windows);
+    } else {
+        EXPECT_EQ(sent.taken.size() + sent.left.size(), pace.window);
+    }
+}
+
+const std::string many_windows = repeated("0123456789", 90);
+const SendCase timed_cases[] = {
+    {"a window at a time", false, many_windows, {.batch_ms = 50}, false, End::whole},
+    {"stalled with a window in flight",
+     false,
+     many_windows,
+     {.interrupt_ms = 100, .stop_at = 1},
+     false,
+     End::stalled},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientSendTimedTest, ::testing::ValuesIn(timed_cases));
 
 // A receiver as the server is one: a single thread that catches the
 // carriers, so that the client sends each bit to that thread and watches it
