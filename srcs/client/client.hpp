@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <poll.h>
 #include <sys/types.h>
 
 #include "client_pace.hpp"
+#include "status_page.hpp"
 
 // A signal's bit in the masks of /proc/<pid>/status and stat.
 constexpr std::uint64_t signal_bit(int sig_num) {
@@ -39,9 +41,38 @@ typedef struct s_proc_text t_proc_text;
 // status shows together.
 enum class e_watch { main_thread, whole_process, either };
 
-// The wire a message goes over: seven signals a character, or a queued
-// signal for every three bytes (see velnor.hpp).
-enum class e_wire { seven_bit, queued };
+// The wire a message goes over: seven signals a character, a queued signal
+// for every three bytes, or a wide one for every 28 (see velnor.hpp).
+enum class e_wire { seven_bit, queued, wide };
+
+// A line sent whose record on the server's status page has not been seen:
+// its number among the lines of standard input (0 for the command line's
+// message), its length, and lines_written as read before its first signal.
+struct s_sent_line {
+    std::size_t line;
+    std::size_t length;
+    std::uint64_t floor;
+};
+typedef struct s_sent_line t_sent_line;
+
+// The lines sent and not yet seen printed, oldest first, in a ring no longer
+// than the page's records, since a line's record is overwritten once that
+// many more have been written; next_number is the next record to look at and
+// printed counts the lines seen printed.
+constexpr std::uint32_t sent_lines_most = records_that_fit(status_page_size);
+
+struct s_sent_lines {
+    t_sent_line lines[sent_lines_most];
+    std::size_t oldest;
+    std::size_t count;
+    std::uint64_t next_number;
+    std::size_t printed;
+};
+typedef struct s_sent_lines t_sent_lines;
+
+// The soft limit of pending signals of the server's user, read at the first
+// full queue: unknown until then, or when /proc does not tell it.
+enum class e_queue_limit { unknown, unread, zero, above_zero };
 
 struct s_link {
     int server_pid;
@@ -50,7 +81,8 @@ struct s_link {
     bool seven_bit_asked;
     // The first queued signal could not be had, so the 7-bit wire took over.
     bool queue_refused;
-    // On the queued wire: a signal has been queued in this run; how many
+    e_queue_limit queue_limit;
+    // On the queued wires: a signal has been queued in this run; how many
     // have been since the server was last seen to have taken them all, and
     // when the last went.
     bool queued_proven;
@@ -77,6 +109,13 @@ struct s_link {
     bool stall_told;
     t_proc_text file;
     t_progress progress;
+    // The server's status page, mapped read-only; null for a server of
+    // another make. page_records is the count checked when it was mapped,
+    // which the server may not change under the client.
+    const t_status_page *page;
+    std::size_t page_length;
+    std::uint32_t page_records;
+    t_sent_lines sent;
 };
 typedef struct s_link t_link;
 
@@ -101,10 +140,25 @@ void put_stall_notice(int server_pid);
 void put_queue_full_notice(int server_pid);
 // With how many lines of standard input went whole, where they are sent.
 void put_interrupted(const t_link *link, std::size_t arrived, std::size_t total);
-void put_lines_interrupted(std::size_t lines);
+void put_lines_interrupted(const t_link *link, std::size_t lines);
 void put_interrupted_unsent(const t_link *link, std::size_t total);
 void put_stalled_interrupt(int server_pid);
 void put_queue_full_interrupt(int server_pid);
+// The server has the oldest line sent and has not printed it: it failed its
+// output (reason, an errno), ended, printed another text for it (length
+// bytes), has printed nothing for a while (output: where its output goes),
+// or the client was interrupted while it held the lines (bytes_held of the
+// only one, 0 where the page does not tell).
+void put_output_failed(const t_link *link, int reason);
+// The server gone while the client watched it: with its reason where its
+// page tells that its output failed.
+void put_server_gone(const t_link *link);
+void put_server_ended_unprinted(const t_link *link);
+void put_printed_otherwise(const t_link *link, std::uint64_t length);
+void put_print_stall_notice(int server_pid, const char *output);
+void put_held_interrupt(const t_link *link, std::uint64_t bytes_held);
+// More lines were written than the page keeps between two looks.
+void put_lines_unseen(const t_link *link);
 
 // What the command line asks for (client_arguments.cpp)
 enum class e_request { send, usage, help, version, unknown_option };
@@ -164,6 +218,11 @@ e_outcome put_unread_input(const t_link *link, e_line read);
 // Interrupts (client_interrupt.cpp)
 void install_interrupt_handlers();
 int recorded_interrupt();
+// A ppoll of count descriptors for up to timeout_ns (-1: no end), made
+// only when no interrupt is recorded, with the interrupts let in only
+// during the wait: one that comes at any moment ends it at once. -1 with
+// errno EINTR when interrupted.
+int wait_unless_interrupted(pollfd *fds, nfds_t count, std::int64_t timeout_ns);
 [[noreturn]] void end_by_signal(int sig_num);
 
 // The waits whose lengths the pace sets (client_pace.cpp)
@@ -171,7 +230,8 @@ int recorded_interrupt();
 // times that.
 void sharpen_timers();
 void spin_until(std::int64_t until_ns);
-// An interrupt cuts it short, so that its caller sees the signal at once.
+// An interrupt that comes before it or during it cuts it short, so that its
+// caller sees the signal at once.
 void nap(std::int64_t ns);
 // SIGALRM, whose handler only cuts a blocking call short, every every_ns
 // from now until stop_wakeups.
@@ -193,6 +253,9 @@ bool status_decimal(const char *status, const char *name, long *value);
 bool status_state(const char *status, char *state);
 bool stat_state_and_pending(const char *stat, char *state, std::uint64_t *pending);
 bool is_gone_state(char state);
+// The soft column of "Max pending signals" in /proc/<pid>/limits,
+// "unlimited" as the largest value; false when it cannot be read.
+bool pending_signals_limit(int pid, t_proc_text *file, unsigned long *limit);
 
 // The process checked and signalled (client_pidfd.cpp)
 bool open_pidfd(t_link *link);
@@ -201,6 +264,9 @@ int signal_server(const t_link *link, int sig_num);
 int signal_marked(t_link *link, int sig_num, int mark);
 // One signal of the queued wire carrying value (queued_value in velnor.hpp).
 int signal_queued(const t_link *link, std::uint64_t value);
+// One signal of the wide wire carrying count bytes, at most 28 (velnor.hpp).
+int signal_wide(const t_link *link, const unsigned char *bytes, unsigned int count, bool first,
+                bool end);
 
 // The target check and the choice of watch (client_target.cpp)
 e_outcome open_target(t_link *link);
@@ -209,10 +275,42 @@ e_outcome open_target(t_link *link);
 e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason);
 void close_target(t_link *link);
 
-// The send lock (client_lock.cpp)
+// The send lock (client_lock.cpp), and with it the status page where the
+// server has one.
 e_outcome open_send_lock(t_link *link);
 e_outcome take_send_lock(t_link *link);
 void give_up_send_lock(t_link *link);
+
+// The server's status page (client_page.cpp): mapped read-only from the
+// lock file fd and checked as text from another process; null, with nothing
+// mapped, when it is no page of this make. length: how much is mapped;
+// records: the count of line records checked.
+const t_status_page *map_status_page(int fd, std::size_t *length, std::uint32_t *records);
+void unmap_status_page(t_link *link);
+// A record read whole (seqlock); false while the server rewrites it, or when
+// it holds another line than number.
+struct s_seen_record {
+    std::int32_t sender;
+    std::uint64_t length;
+    std::uint32_t ended;
+};
+typedef struct s_seen_record t_seen_record;
+bool read_line_record(const t_link *link, std::uint64_t number, t_seen_record *seen);
+std::uint64_t page_lines_written(const t_link *link);
+
+// Exit 0 means printed (client_printed.cpp): the lines sent, watched on the
+// status page until the server has written them.
+// After a line's end has been taken: the oldest is waited for only when
+// the ring of lines sent is full; floor is lines_written as read under the
+// lock before the line's first signal.
+e_outcome note_sent(t_link *link, std::size_t length, std::uint64_t floor);
+// Until every line noted is printed, or the server can print them no more.
+e_outcome wait_until_printed(t_link *link);
+// The lines seen printed by now, counting the records written since the
+// last look, and the first line not seen printed: the oldest noted, else
+// the line being sent.
+std::size_t lines_printed(const t_link *link);
+std::size_t first_unprinted(const t_link *link);
 
 // The server's pending signals watched (client_watch.cpp)
 e_outcome confirm_target(t_link *link);
@@ -234,11 +332,14 @@ bool is_sendable(const t_link *link, t_text msg);
 // marked as the message's when first_of_message.
 e_outcome send_char(t_link *link, char c, bool first_of_message);
 
-// The queued wire (client_queued.cpp): count bytes, at most three, in one
-// signal, marked as the message's first and as its end as asked.
+// The queued wires (client_queued.cpp): count bytes, at most what one
+// signal of the link's wire carries, marked as the message's first and as
+// its end as asked.
 e_outcome send_queued(t_link *link, const char *bytes, std::size_t count, bool first, bool end);
 // Until the server has taken every queued signal sent.
 e_outcome drain_queued(t_link *link);
+// The signal of a queued wire.
+int queued_wire_signal(e_wire wire);
 
 // The progress line's text, in its longest form that fits in limit columns
 // (client_progress_line.cpp); the progress line null when memory runs out.

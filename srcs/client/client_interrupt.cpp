@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <csignal>
+#include <poll.h>
 #include <unistd.h>
 
 #include "client.hpp"
@@ -55,6 +57,32 @@ void install_interrupt_handlers() {
 
 int recorded_interrupt() {
     return first_interrupt;
+}
+
+// Between a look at the flag and a blocking call an interrupt would run its
+// handler in vain and leave the call to wait on: with the interrupts held
+// off from the look to the call, and let in by the call itself, one that
+// comes in between is taken inside the wait and ends it. Outside the waits
+// they stay open, so that the send loop's look at the flag costs no call.
+int wait_unless_interrupted(pollfd *fds, nfds_t count, std::int64_t timeout_ns) {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int sig_num : interrupts) {
+        sigaddset(&held, sig_num);
+    }
+    sigset_t let_in;
+    sigprocmask(SIG_BLOCK, &held, &let_in);
+    int ready = -1;
+    int reason = EINTR;
+    if (first_interrupt == 0) {
+        const timespec span{static_cast<time_t>(timeout_ns / ns_per_s),
+                            static_cast<long>(timeout_ns % ns_per_s)};
+        ready = ppoll(fds, count, timeout_ns < 0 ? nullptr : &span, &let_in);
+        reason = errno;
+    }
+    sigprocmask(SIG_SETMASK, &let_in, nullptr);
+    errno = reason;
+    return ready;
 }
 
 // Dying by the signal itself tells a shell what ended the client (130 for

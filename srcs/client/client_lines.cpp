@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdlib>
+#include <poll.h>
 #include <unistd.h>
 
 #include "client.hpp"
@@ -47,12 +48,34 @@ e_line take_line(t_line_reader *reader, std::size_t at, t_text *line) {
     return e_line::line;
 }
 
+// Waits for input, or an interrupt, and reads what came; false with errno
+// set when standard input cannot be read. A descriptor shared with another
+// reader may have been left without input by the time it is read, or be
+// non-blocking: the wait comes again.
+bool read_more(t_line_reader *reader) {
+    pollfd input{reader->fd, POLLIN, 0};
+    if (wait_unless_interrupted(&input, 1, -1) < 0) {
+        return errno == EINTR;
+    }
+    const ssize_t got =
+        read(reader->fd, reader->block + reader->end, reader->capacity - reader->end - 1);
+    if (got < 0) {
+        return errno == EINTR || errno == EAGAIN;
+    }
+    if (got == 0) {
+        reader->at_end = true;
+    }
+    reader->end += static_cast<std::size_t>(got);
+    return true;
+}
+
 } // namespace
 
 // A line is handed out as soon as its newline has been read, so that a pipe
 // that is written a line at a time is sent a line at a time; the newline is
-// looked for only in what came since the last look. The client's handlers
-// cut a read short, so that an interrupt ends a wait for input at once.
+// looked for only in what came since the last look. An interrupt ends a wait
+// for input at once, whenever it comes, and counts before the end of the
+// input, so that a client interrupted as its input ends dies by the signal.
 e_line next_line(t_line_reader *reader, t_text *line) {
     for (;;) {
         for (; reader->scanned < reader->end; ++reader->scanned) {
@@ -60,24 +83,14 @@ e_line next_line(t_line_reader *reader, t_text *line) {
                 return take_line(reader, reader->scanned, line);
             }
         }
-        if (reader->at_end) {
-            return reader->start < reader->end ? take_line(reader, reader->end, line) : e_line::end;
-        }
         if (recorded_interrupt() != 0) {
             return e_line::interrupted;
         }
-        if (!make_room(reader)) {
-            return e_line::failed;
+        if (reader->at_end) {
+            return reader->start < reader->end ? take_line(reader, reader->end, line) : e_line::end;
         }
-        const ssize_t got =
-            read(reader->fd, reader->block + reader->end, reader->capacity - reader->end - 1);
-        if (got < 0 && errno != EINTR) {
+        if (!make_room(reader) || !read_more(reader)) {
             return e_line::failed;
-        }
-        if (got == 0) {
-            reader->at_end = true;
-        } else if (got > 0) {
-            reader->end += static_cast<std::size_t>(got);
         }
     }
 }

@@ -59,7 +59,8 @@ int open_lock_file(int folder_fd) {
 // program, say) has the folder given to root, so that its own user could not
 // open it; the world-readable status file then carries the lock for every
 // client alike, since clients on two entries would not exclude each other.
-// The process's own folder always bears its effective user.
+// The process's own folder always bears its effective user. The lock file
+// of this make is also the server's status page.
 e_outcome open_send_lock(t_link *link) {
     uid_t server_user = 0;
     uid_t folder_user = 0;
@@ -75,12 +76,17 @@ e_outcome open_send_lock(t_link *link) {
     if (lock_file >= 0) {
         close(link->lock_fd);
         link->lock_fd = lock_file;
+        link->page = map_status_page(lock_file, &link->page_length, &link->page_records);
     }
     return e_outcome::done;
 }
 
 // The wait blocks in the kernel. The client's own signal handlers are
 // installed without SA_RESTART, so an interrupt or a wake-up cuts it short.
+// flock takes no signal mask, so an interrupt that lands between the look
+// at it and the call runs its handler in vain; the wake-ups, which go on
+// from before the first look, cut that call short too, so it is seen at the
+// next one, within lock_refresh_ns.
 // Where the lock cannot be had for another reason than contention, which
 // /proc does not give, the client sends without it.
 e_outcome take_send_lock(t_link *link) {

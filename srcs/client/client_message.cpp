@@ -22,10 +22,10 @@ e_outcome ended_early(t_link *link, e_outcome outcome, std::size_t arrived, std:
 }
 
 // On the 7-bit wire each byte is a character of its own, and end sends the
-// terminator after them; on the queued wire the bytes and the end ride in
+// terminator after them; on the queued wires the bytes and the end ride in
 // one signal.
 e_outcome send_piece(t_link *link, const char *bytes, std::size_t count, bool first, bool end) {
-    if (link->wire == e_wire::queued) {
+    if (link->wire != e_wire::seven_bit) {
         return send_queued(link, bytes, count, first, end);
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -37,11 +37,15 @@ e_outcome send_piece(t_link *link, const char *bytes, std::size_t count, bool fi
     return end ? send_char(link, '\0', first && count == 0) : e_outcome::done;
 }
 
+// A UTF-8 character has at most three bytes after its first, which fit
+// in a signal of either queued wire.
+constexpr std::size_t continuation_most = 3;
+
 // The continuation bytes of the UTF-8 character that sent has cut, so that
-// an interrupt ends the text on a character boundary; at most three.
+// an interrupt ends the text on a character boundary.
 std::size_t rest_of_character(t_text msg, std::size_t sent) {
     std::size_t count = 0;
-    while (sent + count < msg.length && count < queued_bytes_most &&
+    while (sent + count < msg.length && count < continuation_most &&
            (static_cast<unsigned char>(msg.text[sent + count]) & 0xc0) == 0x80) {
         ++count;
     }
@@ -49,7 +53,7 @@ std::size_t rest_of_character(t_text msg, std::size_t sent) {
 }
 
 // The next piece of the message from sent on: a character on the 7-bit
-// wire, what one signal carries on the queued wire, or, once interrupted,
+// wire, what one signal carries on a queued wire, or, once interrupted,
 // the rest of the character that the interrupt cut, with the end. The
 // interrupt is looked at once a piece.
 struct s_piece {
@@ -64,9 +68,9 @@ t_piece next_piece(const t_link *link, t_text msg, std::size_t sent) {
     if (recorded_interrupt() != 0) {
         return {rest_of_character(msg, sent), true, true};
     }
-    if (link->wire == e_wire::queued) {
-        return {left < queued_bytes_most ? left : queued_bytes_most, left <= queued_bytes_most,
-                false};
+    if (link->wire != e_wire::seven_bit) {
+        const std::size_t most = link->wire == e_wire::wide ? wide_bytes_most : queued_bytes_most;
+        return {left < most ? left : most, left <= most, false};
     }
     return {left != 0 ? 1U : 0U, left == 0, false};
 }
@@ -91,10 +95,11 @@ e_outcome send_next(t_link *link, t_text msg, std::size_t sent, t_piece piece) {
     return outcome;
 }
 
-// The queued wire is done once the server has taken every signal of it; an
+// A queued wire is done once the server has taken every signal of it; an
 // interrupt that came meanwhile is told with what went.
 e_outcome finish(t_link *link, std::size_t sent, std::size_t total) {
-    const e_outcome drained = link->wire == e_wire::queued ? drain_queued(link) : e_outcome::done;
+    const e_outcome drained =
+        link->wire != e_wire::seven_bit ? drain_queued(link) : e_outcome::done;
     const e_outcome outcome = drained == e_outcome::done ? confirm_delivered(link) : drained;
     if (outcome == e_outcome::stalled ||
         (outcome == e_outcome::done && recorded_interrupt() != 0)) {

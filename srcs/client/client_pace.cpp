@@ -15,7 +15,14 @@ void spin_until(std::int64_t until_ns) {
     }
 }
 
+// An interrupt already recorded has been seen by the caller, which may
+// still wait a while (for a signal to be taken, say): the nap is not cut
+// short for it.
 void nap(std::int64_t ns) {
+    if (recorded_interrupt() == 0) {
+        wait_unless_interrupted(nullptr, 0, ns);
+        return;
+    }
     const timespec span{static_cast<time_t>(ns / ns_per_s), static_cast<long>(ns % ns_per_s)};
     nanosleep(&span, nullptr);
 }

@@ -24,6 +24,7 @@ struct s_pace {
     std::int64_t back_off_first_ns;
     std::int64_t back_off_most_ns;
     std::int64_t fall_back_ns;
+    std::int64_t print_look_ns;
 };
 typedef struct s_pace t_pace;
 
@@ -41,11 +42,14 @@ typedef struct s_pace t_pace;
 // since the next sender's marks put the server back in frame. A waiter for
 // the lock wakes four times a second to keep its line up and see an
 // interrupt. The progress line shows once a send has run for a second, four
-// times a second. The queued wire never merges, so it sends a window of
-// signals and waits for them to be taken; where the receiving user's queue
-// is full it backs off, doubling, and never drops a byte. Only a queue that
-// has stayed full for a second at the first signal (a limit of 0) makes the
-// client fall back to the 7-bit wire.
+// times a second. The queued wires never merge, so they send a window of
+// signals and wait for them to be taken; where the receiving user's queue
+// is full they back off, doubling, and never drop a byte. Only a limit of 0
+// on that queue, or where the limit cannot be read a queue that has stayed
+// full for a second at the first signal, makes the client fall back to the
+// 7-bit wire. Once the message is in, a client waiting for its line to be
+// printed is woken by the server's status page, and looks at whether the
+// server is still there 20 times a second.
 constexpr t_pace pace{
     .first_look_ns = 3'000,
     .bit_pause_ns = 10'000,
@@ -59,6 +63,7 @@ constexpr t_pace pace{
     .back_off_first_ns = 50'000,
     .back_off_most_ns = 10'000'000,
     .fall_back_ns = ns_per_s,
+    .print_look_ns = ns_per_s / 20,
 };
 
 #endif

@@ -106,3 +106,12 @@ int signal_queued(const t_link *link, std::uint64_t value) {
     info.si_value.sival_ptr = reinterpret_cast<void *>(static_cast<std::uintptr_t>(value));
     return deliver(link, queued_signal, &info);
 }
+
+// The payload lies beside si_pid and si_uid, in bytes that the kernel
+// copies as written (see velnor.hpp).
+int signal_wide(const t_link *link, const unsigned char *bytes, unsigned int count, bool first,
+                bool end) {
+    siginfo_t info = queued_info(link, wide_signal);
+    put_wide_value(&info, bytes, count, first, end);
+    return deliver(link, wide_signal, &info);
+}

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -240,4 +241,40 @@ bool stat_state_and_pending(const char *stat, char *state, std::uint64_t *pendin
 // vanishes.
 bool is_gone_state(char state) {
     return state == 'Z' || state == 'X';
+}
+
+// The limit is the server's user's, whoever reads it, and the file may be
+// read by every user.
+bool pending_signals_limit(int pid, t_proc_text *file, unsigned long *limit) {
+    const int fd = open_proc_file(pid, "limits");
+    const bool read = fd >= 0 && read_proc_file(fd, file);
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!read) {
+        return false;
+    }
+    constexpr const char name[] = "Max pending signals";
+    const char *line = file->text;
+    while (line != nullptr && !starts_with(line, name)) {
+        line = qe_strchr(line, '\n');
+        line = line != nullptr ? line + 1 : nullptr;
+    }
+    if (line == nullptr) {
+        return false;
+    }
+    const char *soft = line + sizeof name - 1;
+    while (*soft == ' ') {
+        ++soft;
+    }
+    if (starts_with(soft, "unlimited")) {
+        *limit = ULONG_MAX;
+        return true;
+    }
+    std::uint64_t value = 0;
+    if (read_decimal(soft, &value) == nullptr) {
+        return false;
+    }
+    *limit = static_cast<unsigned long>(value);
+    return true;
 }

@@ -52,9 +52,13 @@ bool is_server_name(const char *comm) {
 }
 
 // A shell or a daemon may catch both signals for ends of its own, so only
-// the server program is signalled, known by its name as a service manager
-// knows the process it started.
+// the server program is signalled: known by its status page whatever it is
+// called, or else by its name, as a service manager knows the process it
+// started.
 e_outcome check_program(t_link *link) {
+    if (link->page != nullptr) {
+        return e_outcome::done;
+    }
     const int comm_fd = open_proc_file(link->server_pid, "comm");
     const bool read = comm_fd >= 0 && read_proc_file(comm_fd, &link->file);
     const int reason = errno;
@@ -118,6 +122,24 @@ e_watch choose_watch(t_link *link, const t_target *target) {
     return e_watch::whole_process;
 }
 
+// The widest wire the server offers: its page tells; a server without one
+// shows in SigCgt which signals it catches.
+e_wire choose_wire(const t_link *link, const t_target *target) {
+    if (link->seven_bit_asked || !queued_wires_fit) {
+        return e_wire::seven_bit;
+    }
+    const std::uint32_t wires =
+        link->page != nullptr
+            ? link->page->wires.load(std::memory_order_relaxed)
+            : speaks_seven_bit |
+                  ((target->caught & signal_bit(queued_signal)) != 0 ? speaks_queued : 0U) |
+                  ((target->caught & signal_bit(wide_signal)) != 0 ? speaks_wide : 0U);
+    if ((wires & speaks_wide) != 0) {
+        return e_wire::wide;
+    }
+    return (wires & speaks_queued) != 0 ? e_wire::queued : e_wire::seven_bit;
+}
+
 } // namespace
 
 // Otherwise the client can neither tell a server nor watch the send.
@@ -131,8 +153,10 @@ e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason) 
     return e_outcome::failed;
 }
 
-// A user who may not signal the process learns nothing of it and takes no
-// lock; what is read of it afterwards is bound to it by confirm_target.
+// A user who may not signal the process learns nothing of it and opens
+// nothing of it; what is read of it afterwards is bound to it by
+// confirm_target. The status page, found with the lock, comes before the
+// name, since it tells the server whatever its name.
 e_outcome open_target(t_link *link) {
     if (!is_own_proc()) {
         put_error("client: /proc shows another pid namespace; nothing sent\n");
@@ -159,14 +183,15 @@ e_outcome open_target(t_link *link) {
         put_cannot_signal(link->server_pid, ESRCH);
         return e_outcome::failed;
     }
+    const e_outcome locked = open_send_lock(link);
+    if (locked != e_outcome::done) {
+        return locked;
+    }
     if (check_program(link) != e_outcome::done || !is_receiver(link->server_pid, &target)) {
         return e_outcome::failed;
     }
     link->watch = choose_watch(link, &target);
-    // The server of this make also catches the queued wire's signal; a build
-    // whose si_value has 32 bits cannot send it.
-    const bool queued = queued_wires_fit && (target.caught & signal_bit(queued_signal)) != 0;
-    link->wire = queued && !link->seven_bit_asked ? e_wire::queued : e_wire::seven_bit;
+    link->wire = choose_wire(link, &target);
     return e_outcome::done;
 }
 
@@ -178,4 +203,5 @@ void close_target(t_link *link) {
         }
     }
     free_proc_text(&link->file);
+    unmap_status_page(link);
 }

@@ -14,7 +14,7 @@ enum class e_seen { taken, pending, failed };
 void put_unreadable(t_link *link, const char *file, int reason) {
     clear_progress(&link->progress);
     if (reason == ESRCH || reason == ENOENT) {
-        put_cannot_signal(link->server_pid, ESRCH);
+        put_server_gone(link);
     } else {
         put_lost_check(link->server_pid, file, std::strerror(reason));
     }
@@ -53,7 +53,7 @@ e_seen look_at(t_link *link, e_watch where, std::uint64_t signals) {
     }
     if (is_gone_state(state)) {
         clear_progress(&link->progress);
-        put_cannot_signal(link->server_pid, ESRCH);
+        put_server_gone(link);
         return e_seen::failed;
     }
     return (pending & signals) != 0 ? e_seen::pending : e_seen::taken;
@@ -104,8 +104,8 @@ e_outcome confirm_target(t_link *link) {
 // server has taken it; an interrupt meanwhile ends the client with nothing
 // sent.
 e_outcome wait_for_left_bit(t_link *link) {
-    const std::uint64_t left =
-        signal_bit(SIGUSR1) | signal_bit(SIGUSR2) | signal_bit(queued_signal);
+    const std::uint64_t left = signal_bit(SIGUSR1) | signal_bit(SIGUSR2) |
+                               signal_bit(queued_signal) | signal_bit(wide_signal);
     return wait_at(link, e_watch::either, left, now_ns(), false);
 }
 

@@ -17,6 +17,23 @@ void install_handler(int sig_num, void (*handler)(int, siginfo_t *, void *)) {
     sigaction(sig_num, &action, nullptr);
 }
 
+// The wide signal is blocked for its self-test; a wire that fails it is not
+// offered, and its signal is left as for a server without it.
+void settle_wide_wire() {
+    if (!handover.wide_wire) {
+        return;
+    }
+    settle_carriers();
+    if (wide_self_test_passes()) {
+        return;
+    }
+    handover.wide_wire = false;
+    sigset_t wide;
+    sigemptyset(&wide);
+    sigaddset(&wide, wide_signal);
+    sigprocmask(SIG_UNBLOCK, &wide, nullptr);
+}
+
 } // namespace
 
 // The record is reset before the handlers exist, so every bit sent once the
@@ -25,13 +42,18 @@ void install_handler(int sig_num, void (*handler)(int, siginfo_t *, void *)) {
 // output fails, and later senders find it gone.
 int main() {
     init_message();
+    settle_wide_wire();
     install_handler(SIGUSR1, sig_handler_1);
     install_handler(SIGUSR2, sig_handler_2);
     if (handover.queued_wire) {
         install_handler(queued_signal, sig_handler_queued);
     }
-    // A mask inherited from whoever started the server would hold every sender.
-    unblock_carriers();
+    if (handover.wide_wire) {
+        install_handler(wide_signal, sig_handler_queued);
+    }
+    // A mask inherited from whoever started the server would hold every
+    // sender.
+    settle_carriers();
     // Output past a file size limit then fails with EFBIG, and the server
     // says so, instead of dying silently in the middle of a message.
     signal(SIGXFSZ, SIG_IGN);
@@ -42,7 +64,7 @@ int main() {
     }
     t_idle_watch idle{};
     start_idle_watch(&idle);
-    while (concat_msg()) {
+    while (concat_msg() && take_queued_values()) {
         rest_when_idle(&idle);
     }
     return report_output_failure();

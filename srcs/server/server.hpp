@@ -5,6 +5,7 @@
 // the main loop's pass, its rest while idle and its last line.
 
 #include <csignal>
+#include <sys/types.h>
 
 #include "server_handover.hpp"
 #include "velnor.hpp"
@@ -13,11 +14,28 @@
 // whose mask the kernel restores when they return.
 void sig_handler_1(int sig_num, siginfo_t *info, void *context);
 void sig_handler_2(int sig_num, siginfo_t *info, void *context);
-// The queued signal's, up to three bytes a signal.
+// The queued and the wide signals' handler, run only inside the idle sleep:
+// up to three or 28 bytes a signal.
 void sig_handler_queued(int sig_num, siginfo_t *info, void *context);
 void init_message();
 // False once a message cannot be printed for good, with errno telling why.
 bool concat_msg();
+// After concat_msg, the values of the queued carriers that wait in the
+// kernel, taken by the main loop itself; false as for concat_msg.
+bool take_queued_values();
+
+// The steps of a text that both the ring's runs and the main loop's own
+// values take (server_message.cpp): a run of bytes, a heap string, joined to
+// the text (null when memory ran out); the line ended by its sender's
+// terminator, whose pid is 0 when unknown; an unfinished text ended as a
+// line of its own where the next message begins.
+void append_run(char *piece);
+bool finish_message(pid_t sender);
+bool end_unfinished_message();
+
+// Whether the wide wire's bytes arrive here as sent (server_wide_self_test.cpp);
+// runs with the wide signal blocked, before the handlers are installed.
+bool wide_self_test_passes();
 
 // The anonymous file whose flock the clients take (server_send_lock.cpp).
 void make_send_lock();

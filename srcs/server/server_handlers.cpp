@@ -1,7 +1,7 @@
 #include <csignal>
-#include <cstdint>
 
 #include "server.hpp"
+#include "server_values.hpp"
 
 namespace {
 
@@ -35,9 +35,9 @@ bool frame_marked_bit(const siginfo_t *info, unsigned int *count, char *characte
 }
 
 // Sets the bit at its place and hands the character over once it has all
-// seven. The ring is never full here: the handler that filled it held the
-// senders.
-void add_bit(bool one, unsigned int *count, char *character, void *context) {
+// seven, a terminator with the pid of its last bit's sender. The ring is
+// never full here: the handler that filled it held the senders.
+void add_bit(bool one, unsigned int *count, char *character, const siginfo_t *info, void *context) {
     if (one) {
         *character = static_cast<char>(*character ^ (1 << (bits_per_character - 1 - *count)));
     }
@@ -45,9 +45,9 @@ void add_bit(bool one, unsigned int *count, char *character, void *context) {
         return;
     }
     const auto completed = static_cast<unsigned char>(*character);
-    handover_put(static_cast<std::uint16_t>(
-        (completed & ~character_begins_message) |
-        ((completed & character_begins_message) != 0 ? slot_begins_message : 0)));
+    const t_slot begins = (completed & character_begins_message) != 0 ? slot_begins_message : 0;
+    const t_slot byte = completed & ~character_begins_message;
+    handover_put(begins | (byte != 0 ? byte : info != nullptr ? terminator_slot(info->si_pid) : 0));
     hold_when_short(context);
     *count = 0;
     *character = 0;
@@ -60,38 +60,33 @@ void record_bit(bool one, const siginfo_t *info, void *context) {
     unsigned int count = message.count_bits.load(std::memory_order_relaxed);
     char character = message.character.load(std::memory_order_relaxed);
     if (frame_marked_bit(info, &count, &character)) {
-        add_bit(one, &count, &character, context);
+        add_bit(one, &count, &character, info, context);
     }
     message.character.store(character, std::memory_order_relaxed);
     message.count_bits.store(count, std::memory_order_relaxed);
 }
 
-// A queued value from a sender of another layout, or made up, is dropped
-// whole, never read in part. One that begins a message drops the 7-bit
-// character that a vanished sender left half received, and ends an
-// unfinished text by the flag of its first slot.
-void record_queued_value(const siginfo_t *info, void *context) {
-    if (info == nullptr || info->si_code != SI_QUEUE) {
+// A value from a sender of another layout, or made up, is dropped whole,
+// never read in part. One that begins a message drops the 7-bit character
+// that a vanished sender left half received, and ends an unfinished text by
+// the flag of its first slot.
+void record_carried(int sig_num, const siginfo_t *info, void *context) {
+    t_carried value;
+    if (!read_carried(sig_num, info, &value)) {
         return;
     }
-    const auto value =
-        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(info->si_value.sival_ptr));
-    if (!is_queued_value(value)) {
-        return;
-    }
-    std::uint16_t begins = 0;
-    if ((value & queued_first_of_message) != 0) {
+    t_slot begins = 0;
+    if (value.first) {
         message.count_bits.store(0, std::memory_order_relaxed);
         message.character.store(0, std::memory_order_relaxed);
         begins = slot_begins_message;
     }
-    const unsigned int count = queued_count(value);
-    for (unsigned int i = 0; i < count; ++i) {
-        handover_put(static_cast<std::uint16_t>(queued_byte(value, i) | begins));
+    for (unsigned int i = 0; i < value.count; ++i) {
+        handover_put(value.bytes[i] | begins);
         begins = 0;
     }
-    if ((value & queued_end_of_message) != 0) {
-        handover_put(begins);
+    if (value.end) {
+        handover_put(terminator_slot(value.sender) | begins);
     }
     hold_when_short(context);
 }
@@ -109,7 +104,6 @@ void sig_handler_2(int sig_num, siginfo_t *info, void *context) {
 }
 
 void sig_handler_queued(int sig_num, siginfo_t *info, void *context) {
-    static_cast<void>(sig_num);
     count_signal();
-    record_queued_value(info, context);
+    record_carried(sig_num, info, context);
 }

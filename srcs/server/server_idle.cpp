@@ -12,6 +12,11 @@ namespace {
 constexpr std::int64_t spin_in_message_ns = ns_per_s;
 constexpr std::int64_t spin_after_message_ns = ns_per_s / 10;
 
+// Signals that a handler took, and values that the main loop took itself.
+unsigned int signals_so_far() {
+    return handover.signals.load(std::memory_order_relaxed) + handover.values_taken;
+}
+
 bool ring_is_empty() {
     return handover_head() == handover_tail();
 }
@@ -23,15 +28,16 @@ bool in_message() {
 
 // With every carrier blocked, a signal that comes after the last look stays
 // pending, and sigsuspend takes it the moment it opens them, so no signal is
-// left waiting while the loop sleeps. A sender held behind a full ring has
-// work waiting for the loop, which never sleeps then. A handler that ran in
-// sigsuspend returns to the blocked mask; the carriers that it has just held
-// stay blocked until the loop has made room.
+// left waiting while the loop sleeps; the queued carriers are open only
+// there, and their one handler that runs finds the ring empty. A sender held
+// behind a full ring has work waiting for the loop, which never sleeps then.
+// A handler that ran in sigsuspend returns to the blocked mask; the bits, if
+// it has just held them, stay blocked until the loop has made room.
 void sleep_until_a_signal(unsigned int signals_seen) {
     const sigset_t carriers = carrier_signals();
     sigset_t before;
     sigprocmask(SIG_BLOCK, &carriers, &before);
-    if (handover.signals.load(std::memory_order_relaxed) == signals_seen && ring_is_empty()) {
+    if (signals_so_far() == signals_seen && ring_is_empty()) {
         sigset_t open = before;
         for (int sig_num = 1; sig_num < NSIG; ++sig_num) {
             if (sigismember(&carriers, sig_num) == 1) {
@@ -46,12 +52,12 @@ void sleep_until_a_signal(unsigned int signals_seen) {
 } // namespace
 
 void start_idle_watch(t_idle_watch *watch) {
-    watch->signals_seen = handover.signals.load(std::memory_order_relaxed);
+    watch->signals_seen = signals_so_far();
     watch->since_ns = now_ns();
 }
 
 void rest_when_idle(t_idle_watch *watch) {
-    const unsigned int signals = handover.signals.load(std::memory_order_relaxed);
+    const unsigned int signals = signals_so_far();
     if (signals != watch->signals_seen || !ring_is_empty()) {
         watch->signals_seen = signals;
         watch->since_ns = now_ns();

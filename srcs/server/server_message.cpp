@@ -13,7 +13,7 @@ namespace {
 unsigned int run_length(unsigned int tail, unsigned int head) {
     unsigned int length = 0;
     while (tail + length != head) {
-        const std::uint16_t slot = handover_slot(tail + length);
+        const t_slot slot = handover_slot(tail + length);
         if ((slot & slot_byte_mask) == 0 || (length != 0 && (slot & slot_begins_message) != 0)) {
             break;
         }
@@ -39,6 +39,8 @@ void lose_text() {
     message.text = nullptr;
     message.text_lost = true;
 }
+
+} // namespace
 
 // A text that could not be made yet is the run itself. Both pieces are
 // released whether or not the join succeeds, so a failed join leaks nothing;
@@ -69,7 +71,8 @@ void append_run(char *piece) {
 // a text lost to memory shows as "(null)". An output that fails for good
 // would lose every message, so the text is left as it is and the caller ends
 // the server. The next text, should memory refuse it, is made later.
-bool finish_message() {
+bool finish_message(pid_t sender) {
+    static_cast<void>(sender);
     const char *shown = message.text_lost ? "(null)" : message.text;
     if ((shown != nullptr && qe_putstr_fd(shown, 1) < 0) || qe_putstr_fd("\n", 1) < 0) {
         return false;
@@ -86,15 +89,17 @@ bool end_unfinished_message() {
     if (!message.text_lost && (message.text == nullptr || message.text[0] == '\0')) {
         return true;
     }
-    return finish_message();
+    return finish_message(0);
 }
+
+namespace {
 
 // One run of characters, or a terminator, from tail on. A run is copied
 // only when it may be kept: into a text not lost, or one that it begins.
 // The slots are free again as soon as they have been read, so held senders
 // go on while the run is joined or its message printed.
 bool take_run(unsigned int tail, unsigned int head) {
-    const std::uint16_t first = handover_slot(tail);
+    const t_slot first = handover_slot(tail);
     const bool begins = (first & slot_begins_message) != 0;
     const unsigned int length = run_length(tail, head);
     char *piece = length != 0 && (!message.text_lost || begins) ? copy_run(tail, length) : nullptr;
@@ -104,7 +109,7 @@ bool take_run(unsigned int tail, unsigned int head) {
         return false;
     }
     if (length == 0) {
-        return finish_message();
+        return finish_message(slot_sender(first));
     }
     append_run(piece);
     return true;

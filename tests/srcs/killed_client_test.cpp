@@ -207,8 +207,6 @@ const int queued_signals = static_cast<int>(queued_text.size() / queued_bytes_mo
 // The client's look at the server's pending signals, as when it drains a
 // window.
 constexpr long look = SYS_pread64;
-// The ring of the small-ring server fills within the second window.
-static_assert(2 * window * queued_bytes_most > SMALL_RING_SLOTS);
 
 enum class QueuedMoment {
     // Halted with the server running.
@@ -217,8 +215,9 @@ enum class QueuedMoment {
     // there; the next client starts once the server goes on, or before.
     stopped,
     stopped_next_first,
-    // The small-ring server's output blocked and its ring so full that it
-    // holds the queued signal: the client waits for its window to be taken.
+    // The small-ring server's output blocked: its main loop, held in its
+    // write, takes no queued value, and the client waits for its window to
+    // be taken.
     held,
 };
 
@@ -288,7 +287,6 @@ class KilledQueuedClient {
             EXPECT_TRUE(server_state::queued_pending(server_.pid));
         }
         if (case_.moment == QueuedMoment::held) {
-            ASSERT_TRUE(server_state::wait_until_queued_held(server_.pid, line_timeout_ms));
             EXPECT_TRUE(server_state::queued_pending(server_.pid));
             // Let go, it can but wait for the window to be taken.
             ASSERT_TRUE(runner::release(&client));
@@ -322,6 +320,9 @@ class KilledQueuedClient {
         if (case_.moment == QueuedMoment::held) {
             // The reader goes on, and the server with it.
             EXPECT_TRUE(runner::read_line(&server_, line_timeout_ms) == filler_);
+            const runner::Run filled = runner::finish_program(&filler_client_, client_timeout_ms);
+            EXPECT_EQ(filled.exit_status, 0);
+            EXPECT_EQ(filled.err, "");
         }
         const runner::Run run = runner::finish_program(&next, client_timeout_ms);
         EXPECT_EQ(run.exit_status, 0);
@@ -344,21 +345,21 @@ class KilledQueuedClient {
     }
 
     // A line longer than the output pipe, which nobody reads yet: the
-    // server's main loop is held in its write, and its ring fills.
+    // server's main loop is held in its write.
     void fill_output() {
         const int pipe_bytes = fcntl(server_.out_fd, F_SETPIPE_SZ, 4096);
         ASSERT_GT(pipe_bytes, 0);
         filler_ = printable_text(static_cast<std::size_t>(pipe_bytes) + 1000);
-        const runner::Run run =
-            runner::run_program({CLIENT_PROGRAM, pid_, filler_}, client_timeout_ms);
-        EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(run.err, "");
+        // Its client ends once the line is printed, after the reader goes on.
+        ASSERT_TRUE(runner::start_program(&filler_client_, {CLIENT_PROGRAM, pid_, filler_}));
+        ASSERT_TRUE(runner::output_full_within(&server_, client_timeout_ms));
     }
 
     const QueuedCase &case_;
     runner::Server server_;
     std::string pid_;
     std::string filler_;
+    runner::Started filler_client_;
 };
 
 // On the queued wire every signal that went is the server's, whether the
@@ -383,8 +384,8 @@ TEST(KilledQueuedClientTest, LeavesExactlyTheBytesItQueued) {
          QueuedMoment::stopped_next_first, 0, 10, std::nullopt, 10 * per, true},
         {"with its end queued at a stopped server, the next client started meanwhile",
          QueuedMoment::stopped_next_first, 2 * window, queued_signals, look, length, false},
-        {"at a drain, held by a server whose ring is full", QueuedMoment::held, 0, 2 * window, look,
-         2 * window * per, false},
+        {"at a drain, held by a server whose output is blocked", QueuedMoment::held, 0, window,
+         look, window * per, false},
     };
     for (const QueuedCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -156,7 +156,17 @@ bool start_server(Server *server, const std::vector<std::string> &argv,
         return false;
     }
     if (pid == 0) {
-        dup2(out[1], 1);
+        const int out_fd = options.out_path != nullptr
+                               ? open(options.out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                               : out[1];
+        if (out_fd < 0 || dup2(out_fd, 1) < 0) {
+            _exit(124);
+        }
+        const rlimit file_size{options.file_size_limit.value_or(0),
+                               options.file_size_limit.value_or(0)};
+        if (options.file_size_limit && setrlimit(RLIMIT_FSIZE, &file_size) != 0) {
+            _exit(124);
+        }
         if (options.carriers_blocked) {
             sigset_t both;
             sigemptyset(&both);
@@ -204,6 +214,24 @@ std::optional<std::string> read_line(Server *server, int timeout_ms) {
 
 bool stays_quiet(Server *server, int quiet_ms) {
     return server->unread.empty() && !readable(server->out_fd, quiet_ms);
+}
+
+bool output_full_within(const Server *server, int timeout_ms) {
+    const int capacity = fcntl(server->out_fd, F_GETPIPE_SZ);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int held = 0;
+        if (capacity <= 0 || ioctl(server->out_fd, FIONREAD, &held) != 0) {
+            return false;
+        }
+        if (held >= capacity) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void stop_server(Server *server) {

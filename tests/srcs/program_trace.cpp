@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -129,5 +130,39 @@ bool halt_before_bit(Started *started, int bit, int timeout_ms) {
 bool release(Started *started) {
     return ptrace(PTRACE_DETACH, started->pid, nullptr, nullptr) == 0;
 }
+
+#if defined(__x86_64__)
+// The call is skipped (no call has the number -1), and at its exit the
+// program is put back on the call's instruction (two bytes), its number
+// where the instruction reads it. The signal is taken on the way back to
+// the program, before that instruction, unless the program has it blocked.
+bool signal_before_call(Started *started, int sig_num) {
+    user_regs_struct at_call{};
+    if (ptrace(PTRACE_GETREGS, started->pid, nullptr, &at_call) != 0) {
+        return false;
+    }
+    user_regs_struct skipped = at_call;
+    skipped.orig_rax = static_cast<unsigned long long>(-1);
+    int status = 0;
+    if (ptrace(PTRACE_SETREGS, started->pid, nullptr, &skipped) != 0 ||
+        ptrace(PTRACE_SYSCALL, started->pid, nullptr, nullptr) != 0 ||
+        !next_stop(started, Clock::now() + std::chrono::seconds(10), &status) ||
+        WSTOPSIG(status) != syscall_stop) {
+        return false;
+    }
+    user_regs_struct again = at_call;
+    again.rax = at_call.orig_rax;
+    again.orig_rax = static_cast<unsigned long long>(-1);
+    again.rip -= 2;
+    return ptrace(PTRACE_SETREGS, started->pid, nullptr, &again) == 0 &&
+           kill(started->pid, sig_num) == 0 && release(started);
+}
+#else
+bool signal_before_call(Started *started, int sig_num) {
+    static_cast<void>(started);
+    static_cast<void>(sig_num);
+    return false;
+}
+#endif
 
 } // namespace runner

@@ -43,6 +43,14 @@ bool halt_before_bit(Started *started, int bit, int timeout_ms);
 // Lets the halted program go on, no longer traced.
 bool release(Started *started);
 
+// At the call where halt_at halted the program: sig_num lands just before
+// the call is made, as if it had come between the program's last look at
+// its signals and the call, and the program goes on, no longer traced: the
+// call is skipped, the signal sent, and the call made again once the
+// signal is taken. False where this build cannot move a call (it moves them
+// on x86-64 only), or when the program has ended.
+bool signal_before_call(Started *started, int sig_num);
+
 } // namespace runner
 
 #endif

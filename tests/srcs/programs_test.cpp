@@ -642,24 +642,28 @@ using ProgramsLongSendTest = ProgramsTest;
 
 // The next message comes while the server prints the longest one into a pipe
 // that nobody reads yet, so it arrives while the server is held in a write.
+// Each client ends once its line is printed, so both run while the reader
+// waits.
 TEST_F(ProgramsLongSendTest, LongestMessageArrivesIntactWhileTheNextComes) {
     // One byte under the kernel's bound on a single argument.
     const std::string text = printable_text(131'071);
-    const runner::Run longest = client({pid_, text}, send_timeout_ms(text.size()));
-    ASSERT_TRUE(longest.finished);
-    EXPECT_EQ(longest.exit_status, 0);
-    // Seconds of sending, yet no progress line: the error output is a pipe.
-    EXPECT_EQ(longest.err, "");
-    // Long enough to outlast the filling of the pipe.
+    runner::Started longest;
+    ASSERT_TRUE(runner::start_program(&longest, {CLIENT_PROGRAM, pid_, text}));
+    ASSERT_TRUE(runner::output_full_within(&server_, send_timeout_ms(text.size())));
     const std::string next_text(2'000, 'n');
-    const runner::Run next = client({pid_, next_text});
-    EXPECT_EQ(next.exit_status, 0);
+    runner::Started next;
+    ASSERT_TRUE(runner::start_program(&next, {CLIENT_PROGRAM, pid_, next_text}));
 
     const std::optional<std::string> line = runner::read_line(&server_, 600'000);
     ASSERT_TRUE(line.has_value());
     ASSERT_EQ(line->size(), text.size());
     EXPECT_TRUE(*line == text) << "first difference at " << first_difference(text, *line);
     EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), next_text);
+    const runner::Run longest_run = runner::finish_program(&longest, client_timeout_ms);
+    EXPECT_EQ(longest_run.exit_status, 0);
+    // Seconds of sending, yet no progress line: the error output is a pipe.
+    EXPECT_EQ(longest_run.err, "");
+    EXPECT_EQ(runner::finish_program(&next, client_timeout_ms).exit_status, 0);
 }
 
 // The 7-bit wire, whose pace bounds the rate and keeps the send going for

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <vector>
 
+#include "program_trace.hpp"
 #include "programs_fixture.hpp"
 
 namespace programs {
@@ -26,19 +28,24 @@ class ClientStdinTest : public ProgramsTest {
     void expect_lines_sent(const InputCase &c) {
         const InputFile input(c.input);
         ASSERT_FALSE(input.path().empty());
-        const runner::Run run = client({"--stdin", pid_}, send_timeout_ms(c.input.size()),
-                                       {.in_path = input.path().c_str()});
+        // The client ends once its last line is printed, so the lines are
+        // read while it runs: more than a pipe holds would hold it.
+        runner::Started lines;
+        ASSERT_TRUE(runner::start_program(&lines, {CLIENT_PROGRAM, "--stdin", pid_},
+                                          {.in_path = input.path().c_str()}));
+        for (const std::string &line : c.lines) {
+            // Each character copies the text so far, which takes a while under
+            // the sanitizers for a long line.
+            const std::optional<std::string> got =
+                runner::read_line(&server_, send_timeout_ms(line.size()) + 6 * line_timeout_ms);
+            ASSERT_TRUE(got.has_value());
+            ASSERT_TRUE(*got == line) << "first difference at " << first_difference(line, *got);
+        }
+        const runner::Run run = runner::finish_program(&lines, send_timeout_ms(c.input.size()));
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "");
-        for (const std::string &line : c.lines) {
-            // Each character copies the text so far, which takes a while under
-            // the sanitizers for a long line.
-            const std::optional<std::string> got = runner::read_line(&server_, 6 * line_timeout_ms);
-            ASSERT_TRUE(got.has_value());
-            ASSERT_TRUE(*got == line) << "first difference at " << first_difference(line, *got);
-        }
         EXPECT_TRUE(runner::stays_quiet(&server_, 100));
     }
 };
@@ -121,6 +128,40 @@ TEST_F(ClientStdinTest, InterruptBetweenLinesSaysHowManyWentWhole) {
     EXPECT_EQ(run.end_signal, SIGINT);
     EXPECT_EQ(run.err, "client: interrupted; 2 lines went whole\n");
     expect_round_trip("after the interrupted lines");
+}
+
+// An interrupt that lands just before the client blocks for input, after
+// its last look at the signals, still ends the wait at once: the client
+// dies by it with its input still open, rather than waiting for a line that
+// never comes. One that is already waiting when the call is made does too.
+TEST_F(ClientStdinTest, InterruptJustBeforeTheWaitForInputEndsIt) {
+    struct Case {
+        const char *name;
+        bool just_before;
+    };
+    const Case cases[] = {{"landing just before the call", true},
+                          {"waiting as the call is made", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        runner::Started lines;
+        ASSERT_TRUE(runner::start_program(&lines, {CLIENT_PROGRAM, "--stdin", pid_},
+                                          {.in_pipe = true, .traced = true}));
+        ASSERT_TRUE(
+            runner::halt_at(&lines, {.sig_num = 0, .sent = 0, .call = SYS_ppoll}, line_timeout_ms));
+        if (c.just_before) {
+            if (!runner::signal_before_call(&lines, SIGTERM)) {
+                GTEST_SKIP() << "the trace cannot move a call on this machine";
+            }
+        } else {
+            ASSERT_EQ(kill(lines.pid, SIGTERM), 0);
+            ASSERT_TRUE(runner::release(&lines));
+        }
+        // Input stays open: a client that waits on would be killed here.
+        const runner::Run run = runner::finish_program(&lines, 5'000);
+        EXPECT_EQ(run.end_signal, SIGTERM);
+        EXPECT_EQ(run.err, "client: interrupted; 0 lines went whole\n");
+    }
+    expect_round_trip("after the interrupted waits");
 }
 
 // Timed: the interrupt must come in the middle of the line.

@@ -110,44 +110,46 @@ TEST_F(ServerFlowLongSendTest, SlowReaderHoldsSendersAndLosesNothing) {
     EXPECT_TRUE(runner::stays_quiet(&server_, 50));
 }
 
-// The same on the queued wire, the test process queueing the values as the
-// client does: the server holds the queued signal a few slots before its
-// ring is full, the values wait in the kernel's queue, in order, and arrive
-// whole once the reader goes on.
+// The same on the queued wires, the test process queueing the values as the
+// client does: the queued carriers are taken only by the main loop, so while
+// it is held in its write the values wait in the kernel's queue, in order,
+// the sender waits for them, and all arrive whole once the reader goes on.
 TEST_F(ServerFlowLongSendTest, SlowReaderHoldsQueuedSendersAndLosesNothing) {
     const int pipe_bytes = fcntl(server_.out_fd, F_SETPIPE_SZ, 4096);
     ASSERT_GT(pipe_bytes, 0);
-    const std::vector<std::string> messages =
-        numbered_messages(SMALL_RING_SLOTS + static_cast<std::size_t>(pipe_bytes) + 4000, 700);
-
-    std::atomic<bool> sent{true};
-    std::atomic<bool> done{false};
-    std::thread sender([&] {
-        for (const std::string &text : messages) {
-            if (!queued::send_message(server_.pid, text, programs::client_timeout_ms)) {
-                sent = false;
-                break;
+    for (const queued::Wire wire : {queued::Wire::queued, queued::Wire::wide}) {
+        SCOPED_TRACE(wire == queued::Wire::wide ? "wide" : "queued");
+        const std::vector<std::string> messages =
+            numbered_messages(SMALL_RING_SLOTS + static_cast<std::size_t>(pipe_bytes) + 4000, 700);
+        std::atomic<bool> sent{true};
+        std::atomic<bool> done{false};
+        std::thread sender([&] {
+            for (const std::string &text : messages) {
+                if (!queued::send_message(server_.pid, text, programs::client_timeout_ms, true,
+                                          wire)) {
+                    sent = false;
+                    break;
+                }
             }
+            done = true;
+        });
+
+        const bool waited =
+            server_state::wait_until_queued_pending(server_.pid, programs::client_timeout_ms);
+        EXPECT_TRUE(waited) << "no value ever waited";
+        if (waited) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            EXPECT_TRUE(server_state::queued_pending(server_.pid)) << "no value waited a second";
+            EXPECT_FALSE(done) << "the sender did not wait";
         }
-        done = true;
-    });
 
-    const bool held =
-        server_state::wait_until_queued_held(server_.pid, programs::client_timeout_ms);
-    EXPECT_TRUE(held) << "the server never held the queued signal";
-    if (held) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        EXPECT_TRUE(server_state::queued_held(server_.pid));
-        EXPECT_TRUE(server_state::queued_pending(server_.pid)) << "no value waited while held";
-        EXPECT_FALSE(done) << "the sender did not wait";
+        expect_lines(&server_, messages);
+        // The sender ends within its own time-out, so this wait is bounded too.
+        sender.join();
+        EXPECT_TRUE(sent);
+        EXPECT_FALSE(senders_held(server_.pid));
+        EXPECT_TRUE(runner::stays_quiet(&server_, 50));
     }
-
-    expect_lines(&server_, messages);
-    // The sender ends within its own time-out, so this wait is bounded too.
-    sender.join();
-    EXPECT_TRUE(sent);
-    EXPECT_FALSE(senders_held(server_.pid));
-    EXPECT_TRUE(runner::stays_quiet(&server_, 50));
 }
 
 // Clients send one after another, pausing past the spin window between

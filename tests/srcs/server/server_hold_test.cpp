@@ -8,34 +8,28 @@
 #include "server.hpp"
 #include "server_driver.hpp"
 
-// Built with a ring of 16 slots.
+// Built with a ring of 32 slots.
 
 namespace {
 
 using driver::bits_held;
-using driver::queued_held;
 using driver::waiting_characters;
 
-static_assert(handover_slots == 16 && queued_room == 4);
+static_assert(handover_slots == 32);
 
 class ServerHoldTest : public driver::StepsTest {};
 
-std::uint64_t bytes_value(unsigned int count, bool end) {
-    const unsigned char bytes[] = {'x', 'y', 'z'};
-    return queued_value(bytes, count, false, end);
-}
-
-// What a step does, times over: a 7-bit character by hand ('c'), a queued
-// value of count bytes without its end ('q') or with it ('e'), or the main
-// loop's passes until the ring is empty ('d'); then how many slots wait and
-// which carriers are held.
+// What a step does, times over: a 7-bit character by hand ('c'), a wide
+// value of count bytes and its end run by the handler in the idle sleep
+// ('w'), a queued value of three bytes sent for real, waiting in the kernel
+// ('q'), or the main loop's passes until nothing waits ('d'); then how many
+// slots wait and whether the bits are held.
 struct Step {
     char action;
     unsigned int count;
     int times;
     unsigned int waiting;
     bool bits;
-    bool queued;
 };
 
 void take(const Step &step) {
@@ -43,9 +37,14 @@ void take(const Step &step) {
     case 'c':
         driver::deliver('h');
         break;
+    case 'w': {
+        siginfo_t info = queued::wide_value(std::string(step.count, 'w'), false, true);
+        driver::raise_queued_info(&info, wide_signal);
+        break;
+    }
     case 'q':
-    case 'e':
-        driver::raise_queued(bytes_value(step.count, step.action == 'e'));
+        driver::send_to_self(driver::queued_info(
+            queued_value(reinterpret_cast<const unsigned char *>("xyz"), 3, false, false)));
         break;
     default:
         driver::printed_after_drain();
@@ -53,37 +52,23 @@ void take(const Step &step) {
     }
 }
 
-// The 7-bit wire's hold point stays where it was, at a full ring; the queued
-// signal is held while fewer slots are free than one value may fill, by
-// whichever handler leaves them so; the main loop lets both in again.
-TEST_F(ServerHoldTest, EachCarrierIsHeldWhereItsNextSignalMightFindNoRoom) {
+// The bits are held at a full ring, whichever handler filled it, and the
+// main loop lets them in again; values that wait in the kernel take no room.
+TEST_F(ServerHoldTest, TheBitsAreHeldAtAFullRing) {
     struct Case {
         const char *name;
         std::vector<Step> steps;
     };
     const Case cases[] = {
         {"7-bit characters",
-         {{'c', 0, 12, 12, false, false},
-          {'c', 0, 1, 13, false, true},
-          {'c', 0, 2, 15, false, true},
-          {'c', 0, 1, 16, true, true},
-          {'d', 0, 1, 0, false, false}}},
-        {"queued values, then 7-bit characters to the full ring",
-         {{'q', 3, 4, 12, false, false},
-          {'q', 1, 1, 13, false, true},
-          {'c', 0, 3, 16, true, true},
-          {'d', 0, 1, 0, false, false}}},
-        {"a value with its end that fills the ring",
-         {{'q', 3, 4, 12, false, false},
-          {'e', 3, 1, 16, true, true},
-          {'d', 0, 1, 0, false, false}}},
-        {"a value that leaves room for one more",
-         {{'q', 3, 3, 9, false, false},
-          {'e', 2, 1, 12, false, false},
-          {'e', 0, 1, 13, false, true},
-          {'d', 0, 1, 0, false, false}}},
-        {"a 7-bit character fills what a value left",
-         {{'q', 3, 5, 15, false, true}, {'c', 0, 1, 16, true, true}, {'d', 0, 1, 0, false, false}}},
+         {{'c', 0, 31, 31, false}, {'c', 0, 1, 32, true}, {'d', 0, 1, 0, false}}},
+        {"a wide value from the idle sleep, then 7-bit characters",
+         {{'w', wide_bytes_most, 1, wide_bytes_most + 1, false},
+          {'c', 0, 2, 31, false},
+          {'c', 0, 1, 32, true},
+          {'d', 0, 1, 0, false}}},
+        {"queued values waiting in the kernel",
+         {{'q', 0, 40, 0, false}, {'c', 0, 32, 32, true}, {'d', 0, 1, 0, false}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,42 +81,40 @@ TEST_F(ServerHoldTest, EachCarrierIsHeldWhereItsNextSignalMightFindNoRoom) {
             }
             EXPECT_EQ(waiting_characters(), step.waiting);
             EXPECT_EQ(bits_held(), step.bits);
-            EXPECT_EQ(queued_held(), step.queued);
         }
-        unblock_carriers();
     }
 }
 
-// Senders that wait while their carrier is held, as the kernel makes them:
-// queued messages and 7-bit ones in turn, through a ring far smaller than
-// them, arrive whole and in order, and the ring never overflows.
+// 7-bit senders that wait while their carriers are held, as the kernel makes
+// them, and queued and wide messages between them, which wait in the kernel
+// until the main loop takes them (the next sender waits for them to be
+// taken): through a ring far smaller than them, every message arrives whole
+// and in order, and the ring never overflows.
 TEST_F(ServerHoldTest, HeldSendersGoOnOnceThereIsRoomAndLoseNothing) {
     std::string printed;
     std::string expected;
-    const auto take_while = [&printed](bool (*held)()) {
-        while (held()) {
-            printed += driver::take_one();
-        }
-    };
     for (int round = 0; round < 4; ++round) {
         const std::string queued_text = std::string(40 + round, 'q') + std::to_string(round);
         for (const std::uint64_t value : queued::values_of(queued_text)) {
-            take_while(queued_held);
-            driver::raise_queued(value);
-            ASSERT_LE(waiting_characters(), handover_slots);
+            driver::send_to_self(driver::queued_info(value));
         }
-        const std::string bits = driver::bits_of(std::string(20, 'b') + '\0');
+        for (const siginfo_t &info : queued::wide_values_of(queued_text)) {
+            driver::send_to_self(info);
+        }
+        printed += driver::printed_after_drain();
+        const std::string bits = driver::bits_of(std::string(40, 'b') + '\0');
         for (const char bit : bits) {
-            take_while(bits_held);
+            while (bits_held()) {
+                printed += driver::take_one();
+            }
             driver::raise_bit(bit == '1');
             ASSERT_LE(waiting_characters(), handover_slots);
         }
-        expected += queued_text + "\n" + std::string(20, 'b') + "\n";
+        expected += queued_text + "\n" + queued_text + "\n" + std::string(40, 'b') + "\n";
     }
     printed += driver::printed_after_drain();
     EXPECT_EQ(printed, expected);
     EXPECT_FALSE(bits_held());
-    EXPECT_FALSE(queued_held());
 }
 
 } // namespace

@@ -1,37 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <optional>
 #include <string>
-#include <sys/ioctl.h>
 #include <thread>
 
 #include "program_runner.hpp"
 #include "programs_fixture.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Waits up to timeout_ms for the pipe behind fd to hold all it can.
-bool wait_until_full(int fd, int timeout_ms) {
-    const int capacity = fcntl(fd, F_GETPIPE_SZ);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        int held = 0;
-        if (capacity <= 0 || ioctl(fd, FIONREAD, &held) != 0) {
-            return false;
-        }
-        if (held >= capacity) {
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 class ServerNonblockingOutputTest : public ::testing::Test {
   protected:
@@ -53,18 +30,18 @@ TEST_F(ServerNonblockingOutputLongSendTest, MessagesPastAFullPipeArriveWhole) {
     ASSERT_TRUE(first.has_value()) << "no process-id line";
     const std::string pid = std::to_string(server_.pid);
 
-    // Longer than the pipe's 64 KiB.
+    // Longer than the pipe's 64 KiB. A client ends once its line is printed,
+    // so both run while the reader pauses, the next once the longest has
+    // filled the pipe.
     const std::string longest = programs::printable_text(70'000);
-    for (const std::string &text : {longest, std::string("next")}) {
-        const runner::Run run = runner::run_program({CLIENT_PROGRAM, pid, text},
-                                                    programs::send_timeout_ms(text.size()));
-        EXPECT_TRUE(run.finished);
-        EXPECT_EQ(run.exit_status, 0) << run.err;
-    }
+    runner::Started longest_client;
+    ASSERT_TRUE(runner::start_program(&longest_client, {CLIENT_PROGRAM, pid, longest}));
+    EXPECT_TRUE(runner::output_full_within(&server_, programs::send_timeout_ms(longest.size())));
+    runner::Started next_client;
+    ASSERT_TRUE(runner::start_program(&next_client, {CLIENT_PROGRAM, pid, "next"}));
 
     // The reader pauses while the server prints into the full pipe, long
     // enough for a server that dropped bytes to have finished both lines.
-    EXPECT_TRUE(wait_until_full(server_.out_fd, programs::client_timeout_ms));
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     const std::optional<std::string> line = runner::read_line(&server_, programs::line_timeout_ms);
@@ -73,6 +50,11 @@ TEST_F(ServerNonblockingOutputLongSendTest, MessagesPastAFullPipeArriveWhole) {
                                   << " characters, differing from byte "
                                   << programs::first_difference(longest, *line);
     EXPECT_EQ(runner::read_line(&server_, programs::line_timeout_ms), "next");
+    for (runner::Started *client : {&longest_client, &next_client}) {
+        const runner::Run run = runner::finish_program(client, programs::client_timeout_ms);
+        EXPECT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+    }
 }
 
 } // namespace

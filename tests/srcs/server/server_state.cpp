@@ -43,16 +43,12 @@ bool wait_until(pid_t pid, bool (*reached)(pid_t), int timeout_ms) {
 bool senders_held(pid_t pid) {
     constexpr unsigned long both = runner::mask_bit(SIGUSR1) | runner::mask_bit(SIGUSR2);
     const std::optional<unsigned long> mask = runner::status_mask(pid, "SigBlk");
-    return mask && ((*mask & both) == both || (*mask & runner::mask_bit(queued_signal)) != 0);
-}
-
-bool queued_held(pid_t pid) {
-    const std::optional<unsigned long> mask = runner::status_mask(pid, "SigBlk");
-    return mask && (*mask & runner::mask_bit(queued_signal)) != 0;
+    return mask && (*mask & both) == both;
 }
 
 bool queued_pending(pid_t pid) {
-    return runner::any_pending(pid, runner::mask_bit(queued_signal));
+    return runner::any_pending(pid,
+                               runner::mask_bit(queued_signal) | runner::mask_bit(wide_signal));
 }
 
 bool catches(pid_t pid, int sig_num) {
@@ -99,8 +95,8 @@ bool wait_until_held(pid_t pid, int timeout_ms) {
     return wait_until(pid, senders_held, timeout_ms);
 }
 
-bool wait_until_queued_held(pid_t pid, int timeout_ms) {
-    return wait_until(pid, queued_held, timeout_ms);
+bool wait_until_queued_pending(pid_t pid, int timeout_ms) {
+    return wait_until(pid, queued_pending, timeout_ms);
 }
 
 bool wait_until_asleep(pid_t pid, int timeout_ms) {

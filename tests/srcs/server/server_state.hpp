@@ -10,13 +10,12 @@
 
 namespace server_state {
 
-// Senders held by the server's thread, on either wire: both SIGUSR1 and
-// SIGUSR2 blocked, as a full ring leaves them, or the queued signal, as a
-// ring short of room for one more of its values leaves it.
+// The 7-bit senders held by the server's thread: both SIGUSR1 and SIGUSR2
+// blocked, as a full ring leaves them. The queued carriers are blocked at
+// all times but in the idle sleep, so a mask tells nothing of them.
 bool senders_held(pid_t pid);
-// The queued signal alone: blocked; waiting for the server, sent to it or to
-// its thread; caught, which is how the server offers the queued wire.
-bool queued_held(pid_t pid);
+// A value of the queued or the wide wire waiting for the server, sent to it
+// or to its thread; a signal caught, which is how the server offers a wire.
 bool queued_pending(pid_t pid);
 bool catches(pid_t pid, int sig_num);
 
@@ -27,9 +26,9 @@ bool sleeps_for_a_bit(pid_t pid);
 std::optional<long> processor_time_ms(pid_t pid);
 
 // Checks every few milliseconds, up to timeout_ms, until the server holds
-// its senders, or sleeps.
+// its 7-bit senders, has a queued value waiting, or sleeps.
 bool wait_until_held(pid_t pid, int timeout_ms);
-bool wait_until_queued_held(pid_t pid, int timeout_ms);
+bool wait_until_queued_pending(pid_t pid, int timeout_ms);
 bool wait_until_asleep(pid_t pid, int timeout_ms);
 
 } // namespace server_state
