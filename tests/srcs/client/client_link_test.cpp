@@ -36,7 +36,15 @@ void reap(pid_t pid) {
 }
 
 // How the test process shows itself to open_target, undone after each case.
-enum class Pose { server, seven_bit_asked, no_queued, other_name, ignores_usr1, usr2_default };
+enum class Pose {
+    server,
+    queued_only,
+    seven_bit_asked,
+    no_queued,
+    other_name,
+    ignores_usr1,
+    usr2_default
+};
 
 struct TargetRow {
     const char *what;
@@ -47,15 +55,13 @@ struct TargetRow {
 };
 
 void take_pose(Pose pose) {
-    self_test::pose_as_server();
+    self_test::pose_as_server(pose == Pose::queued_only ? e_wire::queued
+                              : pose == Pose::no_queued ? e_wire::seven_bit
+                                                        : e_wire::wide);
     sigset_t usr2;
     sigemptyset(&usr2);
     sigaddset(&usr2, SIGUSR2);
     switch (pose) {
-    case Pose::no_queued:
-        signal(queued_signal, SIG_DFL);
-        signal(wide_signal, SIG_DFL);
-        break;
     case Pose::other_name:
         prctl(PR_SET_NAME, "not\ta server");
         break;
@@ -66,6 +72,8 @@ void take_pose(Pose pose) {
         sigprocmask(SIG_UNBLOCK, &usr2, nullptr);
         break;
     case Pose::server:
+    case Pose::queued_only:
+    case Pose::no_queued:
     case Pose::seven_bit_asked:
         break;
     }
@@ -82,7 +90,8 @@ void drop_pose() {
 TEST(ClientLinkTest, TheTargetIsCheckedAndItsWireChosen) {
     const std::string me = pid_text();
     const TargetRow rows[] = {
-        {"a server that catches 40", Pose::server, e_outcome::done, e_wire::queued, ""},
+        {"a server that catches 40 and 41", Pose::server, e_outcome::done, e_wire::wide, ""},
+        {"a server that catches 40 alone", Pose::queued_only, e_outcome::done, e_wire::queued, ""},
         {"7-bit asked for", Pose::seven_bit_asked, e_outcome::done, e_wire::seven_bit, ""},
         {"a server of another make", Pose::no_queued, e_outcome::done, e_wire::seven_bit, ""},
         {"another program, its name shown printable", Pose::other_name, e_outcome::failed,
@@ -128,7 +137,7 @@ TEST(ClientLinkTest, AProcessThatIsGoneCannotBeSignalled) {
 
     // Checked while it was there; gone by the time the lock is had.
     self_test::pose_as_server();
-    t_link checked = self_test::self_link(false);
+    t_link checked = self_test::self_link(e_wire::wide);
     checked.server_pid = gone;
     checked.status_fd = open_proc_file(gone, "status");
     close(checked.pidfd);
@@ -151,8 +160,7 @@ TEST(ClientLinkTest, TheLockIsTheServersFileOrItsFolder) {
     for (const bool with_file : {true, false}) {
         SCOPED_TRACE(with_file ? "the lock file" : "the folder");
         const int file = with_file ? memfd_create(send_lock_name, MFD_CLOEXEC) : -1;
-        t_link link = self_test::self_link(false);
-        ASSERT_EQ(open_send_lock(&link), e_outcome::done);
+        t_link link = self_test::self_link(e_wire::wide);
         struct stat lock {};
         ASSERT_EQ(fstat(link.lock_fd, &lock), 0);
         if (with_file) {
@@ -181,8 +189,7 @@ TEST(ClientLinkTest, TheLockIsTheServersFileOrItsFolder) {
 TEST(ClientLinkTest, AHeldLockIsWaitedFor) {
     install_interrupt_handlers();
     const int file = memfd_create(send_lock_name, MFD_CLOEXEC);
-    t_link link = self_test::self_link(false);
-    ASSERT_EQ(open_send_lock(&link), e_outcome::done);
+    t_link link = self_test::self_link(e_wire::wide);
     const int holder = open(("/proc/self/fd/" + std::to_string(file)).c_str(), O_RDONLY);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
     std::thread release([holder] {
@@ -205,8 +212,7 @@ TEST(ClientLinkTest, AHeldLockIsWaitedFor) {
 TEST(ClientLinkTest, AnInterruptEndsTheWaitForTheLock) {
     install_interrupt_handlers();
     const int file = memfd_create(send_lock_name, MFD_CLOEXEC);
-    t_link link = self_test::self_link(false);
-    ASSERT_EQ(open_send_lock(&link), e_outcome::done);
+    t_link link = self_test::self_link(e_wire::wide);
     const int holder = open(("/proc/self/fd/" + std::to_string(file)).c_str(), O_RDONLY);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
     self_test::Receiver interrupter({.interrupt_ms = 30});
@@ -236,7 +242,7 @@ class ClientLeftBitTest : public ::testing::TestWithParam<LeftRow> {};
 TEST_P(ClientLeftBitTest, TheSendBeginsOnceTheLeftSignalIsTaken) {
     const LeftRow &row = GetParam();
     install_interrupt_handlers();
-    t_link link = self_test::self_link(false);
+    t_link link = self_test::self_link(e_wire::wide);
     if (row.left != 0) {
         sigval value{};
         ASSERT_EQ(sigqueue(getpid(), row.left, value), 0);

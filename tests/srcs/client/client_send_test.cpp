@@ -26,8 +26,8 @@ using self_test::Taken;
 enum class End { whole, interrupted, stalled, queue_full, unsent, fallen_back, refused };
 
 struct SendCase {
-    const char *what;
-    bool seven_bit;
+    std::string what;
+    e_wire wire;
     std::string message;
     Plan plan;
     // A queued signal went before in this run: a full queue is waited out.
@@ -52,8 +52,8 @@ bool continues(const std::string &text, std::size_t at) {
 std::size_t queued_bytes(const std::vector<Taken> &values, bool ends) {
     std::size_t bytes = 0;
     for (const Taken &value : values) {
-        if (((value.value & queued_end_of_message) != 0) == ends) {
-            bytes += queued_count(value.value);
+        if (self_test::ends_message(value) == ends) {
+            bytes += self_test::shown({value}).size();
         }
     }
     return bytes;
@@ -70,8 +70,7 @@ struct Sent {
 
 Sent send_to_self(const SendCase &row) {
     install_interrupt_handlers();
-    t_link link = self_test::self_link(row.seven_bit);
-    EXPECT_EQ(link.wire, row.seven_bit ? e_wire::seven_bit : e_wire::queued);
+    t_link link = self_test::self_link(row.wire);
     link.queued_proven = row.proven;
     self_test::Receiver receiver(row.plan);
     if (row.end == End::unsent) {
@@ -109,7 +108,7 @@ std::string carried_prefix(const SendCase &row, const std::string &carried) {
 void expect_interrupted(const SendCase &row, const Sent &sent) {
     EXPECT_EQ(sent.outcome, e_outcome::interrupted);
     EXPECT_TRUE(sent.left.empty());
-    if (row.seven_bit) {
+    if (row.wire == e_wire::seven_bit) {
         ASSERT_EQ(sent.taken.size() % 7, 0U);
         const std::size_t arrived = sent.taken.size() / 7 - 1;
         const std::string text = carried_prefix(row, row.message.substr(0, arrived));
@@ -124,7 +123,7 @@ void expect_interrupted(const SendCase &row, const Sent &sent) {
     }
     const std::size_t whole = queued_bytes(sent.taken, false);
     const std::string text = carried_prefix(row, self_test::shown(sent.taken));
-    EXPECT_EQ(sent.taken, self_test::queued_signals(text, whole));
+    EXPECT_EQ(sent.taken, self_test::queued_signals(row.wire, text, whole));
     EXPECT_EQ(sent.errors, interrupted_line(text.size(), row.message.size()));
 }
 
@@ -136,7 +135,7 @@ void expect_stalled(const SendCase &row, const Sent &sent) {
     const std::string stalled = "client: server " + std::to_string(getpid()) +
                                 " is stalled; it prints them as the next message begins\n";
     ASSERT_EQ(sent.taken.size(), row.plan.stop_at);
-    if (row.seven_bit) {
+    if (row.wire == e_wire::seven_bit) {
         const std::vector<Taken> all = self_test::seven_bit_signals(row.message);
         EXPECT_EQ(sent.taken, std::vector<Taken>(all.begin(), all.begin() + row.plan.stop_at));
         EXPECT_EQ(sent.left, std::vector<Taken>(1, all[row.plan.stop_at]));
@@ -146,7 +145,7 @@ void expect_stalled(const SendCase &row, const Sent &sent) {
     }
     std::vector<Taken> queued = sent.taken;
     queued.insert(queued.end(), sent.left.begin(), sent.left.end());
-    const std::vector<Taken> all = self_test::queued_signals(row.message);
+    const std::vector<Taken> all = self_test::queued_signals(row.wire, row.message);
     ASSERT_LT(queued.size(), all.size());
     EXPECT_EQ(queued, std::vector<Taken>(all.begin(), all.begin() + queued.size()));
     EXPECT_EQ(sent.errors,
@@ -163,7 +162,7 @@ void expect_queue_full(const SendCase &row, const Sent &sent) {
     const std::string text = self_test::shown(queued);
     EXPECT_EQ(text, row.message.substr(0, text.size()));
     EXPECT_EQ(queued_bytes(queued, true), 0U);
-    std::vector<Taken> expected = self_test::queued_signals(text, text.size());
+    std::vector<Taken> expected = self_test::queued_signals(row.wire, text, text.size());
     expected.pop_back();
     EXPECT_EQ(queued, expected);
     std::string errors = interrupted_line(text.size(), row.message.size());
@@ -193,8 +192,9 @@ void expect_end(const SendCase &row, const Sent &sent) {
     case End::whole:
         EXPECT_EQ(sent.outcome, e_outcome::done);
         EXPECT_EQ(sent.errors, "");
-        EXPECT_EQ(sent.taken, row.seven_bit ? self_test::seven_bit_signals(row.message)
-                                            : self_test::queued_signals(row.message));
+        EXPECT_EQ(sent.taken, row.wire == e_wire::seven_bit
+                                  ? self_test::seven_bit_signals(row.message)
+                                  : self_test::queued_signals(row.wire, row.message));
         EXPECT_TRUE(sent.left.empty());
         break;
     case End::interrupted:
@@ -240,110 +240,134 @@ std::string repeated(const std::string &piece, std::size_t times) {
     return text;
 }
 
-const std::string window_of_bytes(pace.window *queued_bytes_most, 'w');
-const std::string accents = repeated("\xc3\xa9", 60);
-const std::string euros = repeated("\xe2\x82\xac", 40);
-const std::string faces = repeated("\xf0\x9f\x98\x80", 40);
+const std::string accents = repeated("\xc3\xa9", 200);
+const std::string euros = repeated("\xe2\x82\xac", 200);
+const std::string faces = repeated("\xf0\x9f\x98\x80", 200);
 
-const SendCase cases[] = {
-    {"7-bit: empty", true, "", {}, false, End::whole},
-    {"7-bit: a line", true, "Hi, there~", {}, false, End::whole},
-    {"7-bit: interrupted inside a character",
-     true,
-     "interrupt me",
-     {.interrupt_at = 10},
-     false,
-     End::interrupted},
-    {"7-bit: interrupted on the last bit of one",
-     true,
-     "interrupt me",
-     {.interrupt_at = 14},
-     false,
-     End::interrupted},
-    {"7-bit: interrupted in the terminator",
-     true,
-     "abc",
-     {.interrupt_at = 24},
-     false,
-     End::interrupted},
-    {"7-bit: interrupted before the first bit", true, "never", {}, false, End::unsent},
-    {"7-bit: stalled inside a character",
-     true,
-     "stall",
-     {.interrupt_at = 17, .stop_at = 17},
-     false,
-     End::stalled},
-    {"queued: empty", false, "", {}, false, End::whole},
-    {"queued: one value", false, "abc", {}, false, End::whole},
-    {"queued: the end with one byte", false, "abcd", {}, false, End::whole},
-    {"queued: 8-bit text", false, accents, {}, false, End::whole},
-    {"queued: a window of values", false, window_of_bytes, {}, false, End::whole},
-    {"queued: past a window", false, window_of_bytes + "past", {}, false, End::whole},
-    {"queued: several windows", false, repeated("0123456789", 100), {}, false, End::whole},
-    {"queued: interrupted, two-byte characters",
-     false,
-     accents,
-     {.interrupt_at = 3},
-     false,
-     End::interrupted},
-    {"queued: interrupted, three-byte characters",
-     false,
-     euros,
-     {.interrupt_at = 5},
-     false,
-     End::interrupted},
-    {"queued: interrupted, four-byte characters",
-     false,
-     faces,
-     {.interrupt_at = 2},
-     false,
-     End::interrupted},
-    {"queued: interrupted past a window",
-     false,
-     repeated(faces, 3),
-     {.interrupt_at = 70},
-     false,
-     End::interrupted},
-    {"queued: interrupted before the first value", false, "never", {}, false, End::unsent},
-    {"queued: a full queue waited out at the start",
-     false,
-     euros,
-     {.fill_queue_at = 0, .free_queue_ms = 30},
-     true,
-     End::whole},
-    {"queued: a full queue waited out inside",
-     false,
-     faces,
-     {.fill_queue_at = 4, .free_queue_ms = 30},
-     false,
-     End::whole},
-    {"queued: interrupted while the queue is full",
-     false,
-     repeated(faces, 3),
-     {.interrupt_at = 70, .fill_queue_at = 70},
-     false,
-     End::queue_full},
-    {"queued: interrupted while the queue is full at the start",
-     false,
-     faces,
-     {.interrupt_ms = 20, .fill_queue_at = 0},
-     true,
-     End::queue_full},
-    {"queued: no queue at the start falls back",
-     false,
-     "plain text",
-     {.fill_queue_at = 0},
-     false,
-     End::fallen_back},
-    {"queued: no queue at the start, 8-bit text refused",
-     false,
-     "a\xc3\xa9",
-     {.fill_queue_at = 0},
-     false,
-     End::refused},
-};
+// At least values signals of the wire, in four-byte characters.
+std::string faces_for(e_wire wire, std::size_t values) {
+    return repeated("\xf0\x9f\x98\x80", values * self_test::bytes_per_signal(wire) / 4 + 1);
+}
 
-INSTANTIATE_TEST_SUITE_P(Cases, ClientSendTest, ::testing::ValuesIn(cases));
+std::vector<SendCase> send_cases() {
+    std::vector<SendCase> rows = {
+        {"7-bit: empty", e_wire::seven_bit, "", {}, false, End::whole},
+        {"7-bit: a line", e_wire::seven_bit, "Hi, there~", {}, false, End::whole},
+        {"7-bit: interrupted inside a character",
+         e_wire::seven_bit,
+         "interrupt me",
+         {.interrupt_at = 10},
+         false,
+         End::interrupted},
+        {"7-bit: interrupted on the last bit of one",
+         e_wire::seven_bit,
+         "interrupt me",
+         {.interrupt_at = 14},
+         false,
+         End::interrupted},
+        {"7-bit: interrupted in the terminator",
+         e_wire::seven_bit,
+         "abc",
+         {.interrupt_at = 24},
+         false,
+         End::interrupted},
+        {"7-bit: interrupted before the first bit",
+         e_wire::seven_bit,
+         "never",
+         {},
+         false,
+         End::unsent},
+        {"7-bit: stalled inside a character",
+         e_wire::seven_bit,
+         "stall",
+         {.interrupt_at = 17, .stop_at = 17},
+         false,
+         End::stalled},
+    };
+    for (const e_wire wire : {e_wire::queued, e_wire::wide}) {
+        const std::string name = wire == e_wire::wide ? "wide: " : "queued: ";
+        const std::size_t most = self_test::bytes_per_signal(wire);
+        const std::string window(pace.window * most, 'w');
+        const std::string past_window = faces_for(wire, 2 * pace.window + 30);
+        const SendCase wire_rows[] = {
+            {"empty", wire, "", {}, false, End::whole},
+            {"one full value", wire, std::string(most, 'a'), {}, false, End::whole},
+            {"the end with one byte", wire, std::string(most + 1, 'b'), {}, false, End::whole},
+            {"8-bit text", wire, accents, {}, false, End::whole},
+            {"a window of values", wire, window, {}, false, End::whole},
+            {"past a window", wire, window + "past", {}, false, End::whole},
+            {"several windows", wire, repeated(window, 3) + "end", {}, false, End::whole},
+            {"interrupted, two-byte characters",
+             wire,
+             accents,
+             {.interrupt_at = 3},
+             false,
+             End::interrupted},
+            {"interrupted, three-byte characters",
+             wire,
+             euros,
+             {.interrupt_at = 5},
+             false,
+             End::interrupted},
+            {"interrupted, four-byte characters",
+             wire,
+             faces,
+             {.interrupt_at = 2},
+             false,
+             End::interrupted},
+            {"interrupted past a window",
+             wire,
+             past_window,
+             {.interrupt_at = 70},
+             false,
+             End::interrupted},
+            {"interrupted before the first value", wire, "never", {}, false, End::unsent},
+            {"a full queue waited out at the start",
+             wire,
+             euros,
+             {.fill_queue_at = 0, .free_queue_ms = 30},
+             true,
+             End::whole},
+            {"a full queue waited out inside",
+             wire,
+             faces,
+             {.fill_queue_at = 4, .free_queue_ms = 30},
+             false,
+             End::whole},
+            {"interrupted while the queue is full",
+             wire,
+             past_window,
+             {.interrupt_at = 70, .fill_queue_at = 70},
+             false,
+             End::queue_full},
+            {"interrupted while the queue is full at the start",
+             wire,
+             faces,
+             {.interrupt_ms = 20, .fill_queue_at = 0},
+             true,
+             End::queue_full},
+            {"no queue at the start falls back",
+             wire,
+             "plain text",
+             {.fill_queue_at = 0},
+             false,
+             End::fallen_back},
+            {"no queue at the start, 8-bit text refused",
+             wire,
+             "a\xc3\xa9",
+             {.fill_queue_at = 0},
+             false,
+             End::refused},
+        };
+        for (SendCase row : wire_rows) {
+            row.what = name + row.what;
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientSendTest, ::testing::ValuesIn(send_cases()));
 
 // The receiver lets the signals wait long enough for the client to send all
 // it may: a window at a time, or, stalled, a window and no more. Timed:
@@ -355,7 +379,7 @@ TEST_P(ClientSendTimedTest, NoMoreThanAWindowIsInFlight) {
     const Sent sent = send_to_self(row);
     expect_end(row, sent);
     if (row.end == End::whole) {
-        const std::size_t values = self_test::queued_signals(row.message).size();
+        const std::size_t values = self_test::queued_signals(row.wire, row.message).size();
         std::vector<std::size_t> windows(values / pace.window, pace.window);
         if (values % pace.window != 0) {
             windows.push_back(values % pace.window);
@@ -366,18 +390,25 @@ TEST_P(ClientSendTimedTest, NoMoreThanAWindowIsInFlight) {
     }
 }
 
-const std::string many_windows = repeated("0123456789", 90);
-const SendCase timed_cases[] = {
-    {"a window at a time", false, many_windows, {.batch_ms = 50}, false, End::whole},
-    {"stalled with a window in flight",
-     false,
-     many_windows,
-     {.interrupt_ms = 100, .stop_at = 1},
-     false,
-     End::stalled},
-};
+std::vector<SendCase> timed_cases() {
+    std::vector<SendCase> rows;
+    for (const e_wire wire : {e_wire::queued, e_wire::wide}) {
+        const std::string name = wire == e_wire::wide ? "wide: " : "queued: ";
+        const std::string many_windows(pace.window * self_test::bytes_per_signal(wire) * 9 / 2,
+                                       'm');
+        rows.push_back(
+            {name + "a window at a time", wire, many_windows, {.batch_ms = 50}, false, End::whole});
+        rows.push_back({name + "stalled with a window in flight",
+                        wire,
+                        many_windows,
+                        {.interrupt_ms = 100, .stop_at = 1},
+                        false,
+                        End::stalled});
+    }
+    return rows;
+}
 
-INSTANTIATE_TEST_SUITE_P(Cases, ClientSendTimedTest, ::testing::ValuesIn(timed_cases));
+INSTANTIATE_TEST_SUITE_P(Cases, ClientSendTimedTest, ::testing::ValuesIn(timed_cases()));
 
 // A receiver as the server is one: a single thread that catches the
 // carriers, so that the client sends each bit to that thread and watches it
@@ -405,24 +436,28 @@ std::vector<Taken> taken_by_handler() {
 }
 
 TEST(ClientSendHandlerTest, ASingleThreadThatCatchesTheCarriersIsSentToAndWatchedAsAThread) {
-    self_test::pose_as_server();
     struct sigaction action {};
     action.sa_sigaction = catch_carrier;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     const sigset_t set = self_test::carriers();
-    for (const int sig_num : {SIGUSR1, SIGUSR2, queued_signal, wide_signal}) {
-        sigaction(sig_num, &action, nullptr);
-    }
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    const std::string texts[] = {"", "one", "a line of the 7-bit wire"};
-    for (const bool seven_bit : {true, false}) {
+    const std::string texts[] = {"", "one", "a line longer than a wide value's 28 bytes"};
+    for (const e_wire wire : {e_wire::seven_bit, e_wire::queued, e_wire::wide}) {
+        self_test::pose_as_server(wire);
+        for (const int sig_num : {SIGUSR1, SIGUSR2, queued_signal, wide_signal}) {
+            struct sigaction offered {};
+            sigaction(sig_num, nullptr, &offered);
+            if (sig_num == SIGUSR1 || sig_num == SIGUSR2 || offered.sa_handler != SIG_DFL) {
+                sigaction(sig_num, &action, nullptr);
+            }
+        }
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
         for (const std::string &text : texts) {
-            SCOPED_TRACE((seven_bit ? "7-bit: \"" : "queued: \"") + text + '"');
-            t_link link = self_test::fresh_link(seven_bit);
+            SCOPED_TRACE(std::to_string(static_cast<int>(wire)) + ": \"" + text + '"');
+            t_link link = self_test::fresh_link(wire == e_wire::seven_bit);
             ASSERT_EQ(open_target(&link), e_outcome::done);
             EXPECT_EQ(link.watch, e_watch::main_thread);
-            EXPECT_EQ(link.wire, seven_bit ? e_wire::seven_bit : e_wire::queued);
+            EXPECT_EQ(link.wire, wire);
             e_outcome outcome = e_outcome::failed;
             const std::string errors = self_test::error_output([&] {
                 outcome = send_message(&link, {text.c_str(), text.size()});
@@ -430,11 +465,12 @@ TEST(ClientSendHandlerTest, ASingleThreadThatCatchesTheCarriersIsSentToAndWatche
             close_target(&link);
             EXPECT_EQ(outcome, e_outcome::done);
             EXPECT_EQ(errors, "");
-            EXPECT_EQ(taken_by_handler(), seven_bit ? self_test::seven_bit_signals(text)
-                                                    : self_test::queued_signals(text));
+            EXPECT_EQ(taken_by_handler(), wire == e_wire::seven_bit
+                                              ? self_test::seven_bit_signals(text)
+                                              : self_test::queued_signals(wire, text));
         }
+        sigprocmask(SIG_BLOCK, &set, nullptr);
     }
-    sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 } // namespace

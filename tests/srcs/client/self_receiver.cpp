@@ -35,9 +35,20 @@ Taken carrier(int sig_num, std::uint64_t value) {
     return {sig_num, SI_QUEUE, 0, value, "", false};
 }
 
-std::uint64_t queued_piece(const std::string &text, std::size_t from, std::size_t count, bool end) {
+// The signal of a queued wire that carries count bytes of text from from.
+Taken queued_piece(e_wire wire, const std::string &text, std::size_t from, std::size_t count,
+                   bool end) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(text.data() + from);
-    return queued_value(bytes, static_cast<unsigned int>(count), from == 0, end);
+    const auto length = static_cast<unsigned int>(count);
+    if (wire == e_wire::wide) {
+        return {wide_signal,
+                SI_QUEUE,
+                0,
+                wide_framing(length, from == 0, end),
+                text.substr(from, count),
+                true};
+    }
+    return carrier(queued_signal, queued_value(bytes, length, from == 0, end));
 }
 
 } // namespace
@@ -202,14 +213,21 @@ void restore_pending_limit() {
     }
 }
 
-void pose_as_server() {
+void pose_as_server(e_wire widest) {
     prctl(PR_SET_NAME, SERVER_NAME);
     struct sigaction action {};
     action.sa_sigaction = ignore_signal;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    sigaction(queued_signal, &action, nullptr);
-    sigaction(wide_signal, &action, nullptr);
+    for (const int sig_num : {queued_signal, wide_signal}) {
+        const bool offered =
+            sig_num == queued_signal ? widest != e_wire::seven_bit : widest == e_wire::wide;
+        if (offered) {
+            sigaction(sig_num, &action, nullptr);
+        } else {
+            signal(sig_num, SIG_DFL);
+        }
+    }
 }
 
 t_link fresh_link(bool seven_bit_asked) {
@@ -217,6 +235,7 @@ t_link fresh_link(bool seven_bit_asked) {
             .wire = e_wire::seven_bit,
             .seven_bit_asked = seven_bit_asked,
             .queue_refused = false,
+            .queue_limit = e_queue_limit::unknown,
             .queued_proven = false,
             .in_flight = 0,
             .last_sent_ns = 0,
@@ -232,16 +251,21 @@ t_link fresh_link(bool seven_bit_asked) {
             .watch = e_watch::whole_process,
             .stall_told = false,
             .file = {nullptr, 0},
-            .progress = {}};
+            .progress = {},
+            .page = nullptr,
+            .page_length = 0,
+            .page_records = 0,
+            .sent = {}};
 }
 
-t_link self_link(bool seven_bit_asked) {
-    pose_as_server();
-    t_link link = fresh_link(seven_bit_asked);
+t_link self_link(e_wire wire) {
+    pose_as_server(wire);
+    t_link link = fresh_link(wire == e_wire::seven_bit);
     const e_outcome opened = open_target(&link);
     if (opened != e_outcome::done) {
         ADD_FAILURE() << "the test process is no target";
     }
+    EXPECT_EQ(link.wire, wire);
     return link;
 }
 
@@ -279,19 +303,28 @@ std::vector<Taken> seven_bit_signals(const std::string &text) {
     return signals;
 }
 
-std::vector<Taken> queued_signals(const std::string &text, std::size_t cut) {
+std::size_t bytes_per_signal(e_wire wire) {
+    return wire == e_wire::wide ? wide_bytes_most : queued_bytes_most;
+}
+
+bool ends_message(const Taken &taken) {
+    return taken.signo == wide_signal ? (taken.value & wide_end_of_message) != 0
+                                      : (taken.value & queued_end_of_message) != 0;
+}
+
+std::vector<Taken> queued_signals(e_wire wire, const std::string &text, std::size_t cut) {
     std::vector<Taken> signals;
-    for (std::size_t from = 0; from < cut; from += queued_bytes_most) {
-        signals.push_back(
-            carrier(queued_signal, queued_piece(text, from, queued_bytes_most, false)));
+    const std::size_t most = bytes_per_signal(wire);
+    for (std::size_t from = 0; from < cut; from += most) {
+        signals.push_back(queued_piece(wire, text, from, most, false));
     }
-    signals.push_back(carrier(queued_signal, queued_piece(text, cut, text.size() - cut, true)));
+    signals.push_back(queued_piece(wire, text, cut, text.size() - cut, true));
     return signals;
 }
 
-std::vector<Taken> queued_signals(const std::string &text) {
-    const std::size_t most = queued_bytes_most;
-    return queued_signals(text, text.size() <= most ? 0 : (text.size() - 1) / most * most);
+std::vector<Taken> queued_signals(e_wire wire, const std::string &text) {
+    const std::size_t most = bytes_per_signal(wire);
+    return queued_signals(wire, text, text.size() <= most ? 0 : (text.size() - 1) / most * most);
 }
 
 std::string shown(const std::vector<Taken> &signals) {

@@ -105,22 +105,27 @@ void set_pending_limit(rlim_t soft);
 void restore_pending_limit();
 
 // The process named as the server and catching the queued wires' signals
-// (never run, since they stay blocked), so that open_target takes it.
-void pose_as_server();
-// A link as the client's main makes it, then opened on the test process.
+// up to widest (never run, since they stay blocked), so that open_target
+// takes it and chooses that wire.
+void pose_as_server(e_wire widest = e_wire::wide);
+// A link as the client's main makes it, then opened on the test process for
+// the wire asked (the 7-bit one as --seven-bit asks it).
 t_link fresh_link(bool seven_bit_asked);
-t_link self_link(bool seven_bit_asked);
+t_link self_link(e_wire wire);
 
 // What body writes to descriptor 2, through a file put there meanwhile.
 std::string error_output(const std::function<void()> &body);
 
 // What a message must produce on each wire, signal by signal: the 7-bit
-// wire's carriers with their marks, then the terminator's; the queued wire's
-// values of three bytes up to cut, then the end with the bytes from cut on.
-// A whole message's end carries its last one to three bytes.
+// wire's carriers with their marks, then the terminator's; a queued wire's
+// full values up to cut, then the end with the bytes from cut on. A whole
+// message's end carries its last bytes, up to a full value.
 std::vector<Taken> seven_bit_signals(const std::string &text);
-std::vector<Taken> queued_signals(const std::string &text, std::size_t cut);
-std::vector<Taken> queued_signals(const std::string &text);
+std::vector<Taken> queued_signals(e_wire wire, const std::string &text, std::size_t cut);
+std::vector<Taken> queued_signals(e_wire wire, const std::string &text);
+std::size_t bytes_per_signal(e_wire wire);
+// Of a queued wire's signal: whether it ends the message, and its bytes.
+bool ends_message(const Taken &taken);
 
 // The message's text as the taken signals carry it, for messages in checks.
 std::string shown(const std::vector<Taken> &signals);
