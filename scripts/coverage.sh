@@ -15,7 +15,13 @@ objects=$build/srcs/CMakeFiles/client_steps.dir/client
 cmake --preset coverage >/dev/null
 cmake --build --preset coverage -j4 >/dev/null
 find "$build" -name '*.gcda' -delete
-ctest --preset coverage -L "$label" -j4 | tail -n 3
+# A failed test still leaves the counters of what it ran: they are read, and
+# the failure is told.
+if ! ctest --preset coverage -L "$label" -j4 >"$build/coverage_tests.log" 2>&1; then
+    echo "coverage: some tests failed; see $build/coverage_tests.log" >&2
+    grep -A100 'tests FAILED' "$build/coverage_tests.log" >&2 || true
+fi
+grep -E 'tests passed|Total Test time' "$build/coverage_tests.log"
 
 # gcov -t writes the annotated sources to its output: a count, "#####" (never
 # run) or "-" (no code) before each line's number. Only the block of the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <string>
+#include <sys/prctl.h>
 #include <vector>
 
 #include "client.hpp"
@@ -472,5 +473,91 @@ TEST(ClientSendHandlerTest, ASingleThreadThatCatchesTheCarriersIsSentToAndWatche
         sigprocmask(SIG_BLOCK, &set, nullptr);
     }
 }
+
+} // namespace
+
+namespace {
+
+// A server with a status page, as the test process holds one: known by its
+// page whatever its name, the wire from the page's offer, and the send done
+// once the line's record is there, as main sends one message.
+struct PrintedCase {
+    std::string what;
+    bool seven_bit_asked;
+    std::uint32_t wires;
+    e_wire wire;
+    self_test::Print print;
+    int interrupt_ms;
+    e_outcome outcome;
+    // What the error output must hold; nothing when empty.
+    std::string told;
+};
+
+void PrintTo(const PrintedCase &row, std::ostream *out) {
+    *out << row.what;
+}
+
+class ClientPrintedInProcessTest : public ::testing::TestWithParam<PrintedCase> {};
+
+TEST_P(ClientPrintedInProcessTest, TheSendEndsWithTheLinesRecord) {
+    const PrintedCase &row = GetParam();
+    install_interrupt_handlers();
+    self_test::Page page(row.wires);
+    self_test::pose_as_server(e_wire::wide);
+    prctl(PR_SET_NAME, "renamed copy");
+    t_link link = self_test::fresh_link(row.seven_bit_asked);
+    ASSERT_EQ(open_target(&link), e_outcome::done);
+    ASSERT_NE(link.page, nullptr);
+    EXPECT_EQ(link.wire, row.wire);
+    const std::string text = "hello";
+    self_test::Receiver receiver(
+        {.interrupt_ms = row.interrupt_ms, .page = &page, .print = row.print});
+    e_outcome outcome = e_outcome::failed;
+    const std::string errors = self_test::error_output([&] {
+        ASSERT_EQ(take_send_lock(&link), e_outcome::done);
+        const std::uint64_t floor = page_lines_written(&link);
+        outcome = send_message(&link, {text.c_str(), text.size()});
+        if (outcome == e_outcome::done) {
+            outcome = note_sent(&link, text.size(), floor);
+        }
+        give_up_send_lock(&link);
+        if (outcome == e_outcome::done) {
+            outcome = wait_until_printed(&link);
+        }
+    });
+    receiver.stop();
+    EXPECT_EQ(outcome, row.outcome);
+    if (row.told.empty()) {
+        EXPECT_EQ(errors, "");
+    } else {
+        EXPECT_NE(errors.find(row.told), std::string::npos) << errors;
+    }
+    EXPECT_EQ(self_test::shown(receiver.taken()),
+              row.wire == e_wire::seven_bit ? text + "\\0" : text);
+    close_target(&link);
+}
+
+constexpr std::uint32_t every_wire = speaks_seven_bit | speaks_queued | speaks_wide;
+
+const PrintedCase printed_cases[] = {
+    {"printed, wide", false, every_wire, e_wire::wide, self_test::Print::printed, 0,
+     e_outcome::done, ""},
+    {"printed, queued as the page offers", false, speaks_seven_bit | speaks_queued, e_wire::queued,
+     self_test::Print::printed, 0, e_outcome::done, ""},
+    {"printed, 7-bit as the page offers", false, speaks_seven_bit, e_wire::seven_bit,
+     self_test::Print::printed, 0, e_outcome::done, ""},
+    {"printed, 7-bit as asked", true, every_wire, e_wire::seven_bit, self_test::Print::printed, 0,
+     e_outcome::done, ""},
+    {"printed as another length", false, every_wire, e_wire::wide, self_test::Print::altered, 0,
+     e_outcome::failed, "printed 6 bytes in place of the 5"},
+    {"the output failed", false, every_wire, e_wire::wide, self_test::Print::output_fails, 0,
+     e_outcome::failed, "Input/output error"},
+    {"held, then interrupted", false, every_wire, e_wire::wide, self_test::Print::unprinted, 50,
+     e_outcome::interrupted, "holds 5 bytes of"},
+    {"held on the 7-bit wire, then interrupted", true, every_wire, e_wire::seven_bit,
+     self_test::Print::unprinted, 50, e_outcome::interrupted, "unprinted"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientPrintedInProcessTest, ::testing::ValuesIn(printed_cases));
 
 } // namespace

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "velnor.hpp"
@@ -94,6 +99,101 @@ Taken taken_from(const siginfo_t &info) {
     return taken;
 }
 
+Page::Page(std::uint32_t wires) {
+    fd_ = memfd_create(send_lock_name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd_ < 0 || ftruncate(fd_, status_page_size) != 0 ||
+        fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        ADD_FAILURE() << "no status page";
+        return;
+    }
+    void *at = mmap(nullptr, status_page_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (at == MAP_FAILED) {
+        ADD_FAILURE() << "no status page";
+        return;
+    }
+    page_ = static_cast<t_status_page *>(at);
+    page_->layout = status_page_layout;
+    page_->size = status_page_size;
+    page_->records = records_that_fit(status_page_size);
+    page_->wires = wires;
+    page_->magic.store(status_page_magic, std::memory_order_release);
+}
+
+Page::~Page() {
+    if (page_ != nullptr) {
+        munmap(page_, status_page_size);
+    }
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+void Page::wake() {
+    page_->changes.fetch_add(1, std::memory_order_release);
+    syscall(SYS_futex, &page_->changes, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+void Page::write_line(std::int32_t sender, std::uint64_t length) {
+    const std::uint64_t number = page_->lines_written.load() + 1;
+    auto *record = reinterpret_cast<t_line_record *>(reinterpret_cast<char *>(page_) +
+                                                     line_record_offset(number, page_->records));
+    record->sequence.fetch_add(1);
+    record->sender = sender;
+    record->number = number;
+    record->length = length;
+    record->ended = line_terminated;
+    record->sequence.fetch_add(1, std::memory_order_release);
+    page_->bytes_held = 0;
+    page_->lines_written.store(number, std::memory_order_release);
+    wake();
+}
+
+void Page::fail_output(int reason) {
+    page_->output_error.store(reason, std::memory_order_release);
+    wake();
+}
+
+void Page::hold_bytes(std::uint64_t bytes) {
+    page_->bytes_held = bytes;
+}
+
+// Counts the message's bytes as the server would and, at its end, prints it
+// as the plan says.
+void Receiver::print_line(const Taken &taken) {
+    bool end = false;
+    if (taken.signo == SIGUSR1 || taken.signo == SIGUSR2) {
+        character_ = static_cast<char>(character_ << 1 | (taken.signo == SIGUSR1 ? 1 : 0));
+        if (++bits_ < 7) {
+            return;
+        }
+        end = character_ == 0;
+        message_length_ += end ? 0 : 1;
+        bits_ = 0;
+        character_ = 0;
+    } else {
+        message_length_ += shown({taken}).size();
+        end = ends_message(taken);
+    }
+    plan_.page->hold_bytes(message_length_);
+    if (!end) {
+        return;
+    }
+    switch (plan_.print) {
+    case Print::printed:
+        plan_.page->write_line(taken.sender, message_length_);
+        break;
+    case Print::altered:
+        plan_.page->write_line(taken.sender, message_length_ + 1);
+        break;
+    case Print::output_fails:
+        plan_.page->fail_output(EIO);
+        break;
+    case Print::unprinted:
+        break;
+    }
+    message_length_ = 0;
+}
+
 Receiver::Receiver(Plan plan) : plan_(plan), started_ms_(now_ms()) {
     if (plan_.fill_queue_at == 0) {
         fill_queue();
@@ -141,10 +241,14 @@ bool Receiver::take(int timeout_ms) {
         return false;
     }
     std::size_t count = 0;
+    const Taken taken = taken_from(info);
     {
         const std::lock_guard<std::mutex> hold(mutex_);
-        taken_.push_back(taken_from(info));
+        taken_.push_back(taken);
         count = taken_.size();
+    }
+    if (plan_.page != nullptr) {
+        print_line(taken);
     }
     act(count);
     return true;

@@ -41,6 +41,33 @@ void PrintTo(const Taken &taken, std::ostream *out);
 
 constexpr std::size_t never = SIZE_MAX;
 
+// The server's status page as this process holds it: the send-lock file,
+// sealed and mapped, with the header filled and magic stored last.
+class Page {
+  public:
+    explicit Page(std::uint32_t wires);
+    ~Page();
+    Page(const Page &) = delete;
+    Page &operator=(const Page &) = delete;
+
+    // A line written whole: its record, then lines_written, then the wake.
+    void write_line(std::int32_t sender, std::uint64_t length);
+    // The output failed for good with reason (an errno).
+    void fail_output(int reason);
+    void hold_bytes(std::uint64_t bytes);
+
+  private:
+    void wake();
+
+    int fd_ = -1;
+    t_status_page *page_ = nullptr;
+};
+
+// What the receiver, as the server, makes of a message once its end is
+// taken: the line's record, one with another length, nothing, or an output
+// failure.
+enum class Print { printed, altered, unprinted, output_fails };
+
 // What the receiver does once it has taken a number of signals: send the
 // process SIGINT, take no more (a stalled server), or let no signal be queued
 // any more (RLIMIT_SIGPENDING of 0; at 0 before the receiver starts), for
@@ -55,6 +82,8 @@ struct Plan {
     std::size_t fill_queue_at = never;
     int free_queue_ms = 0;
     int batch_ms = 0;
+    Page *page = nullptr;
+    Print print = Print::printed;
 };
 
 class Receiver {
@@ -79,6 +108,7 @@ class Receiver {
     bool take(int timeout_ms);
     void act(std::size_t count);
     void fill_queue();
+    void print_line(const Taken &taken);
 
     Plan plan_;
     std::mutex mutex_;
@@ -90,6 +120,9 @@ class Receiver {
     long filled_at_ms_ = 0;
     long started_ms_ = 0;
     bool interrupted_ = false;
+    std::uint64_t message_length_ = 0;
+    int bits_ = 0;
+    char character_ = 0;
     std::thread thread_;
 };
 
