@@ -3,21 +3,27 @@
 # that the in-process tests execute: builds the coverage preset in its own
 # folder, runs the tests of one label (unit unless named) there from fresh
 # counters, and prints each source's executed lines and their sum, read with
-# gcov alone.
-# Usage: scripts/coverage.sh [LABEL]
+# gcov alone. EXCLUDE, a regular expression, leaves out the tests it
+# matches (ctest -E), to see what the others alone execute.
+# Usage: scripts/coverage.sh [LABEL [EXCLUDE]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 label=${1:-unit}
+exclude=()
+[ $# -lt 2 ] || exclude=(-E "$2")
 build=build/coverage
 objects=$build/srcs/CMakeFiles/client_steps.dir/client
 
 cmake --preset coverage >/dev/null
+# Counters left by an earlier build would be merged with the new ones by the
+# test listing that the build runs.
+[ ! -d "$build" ] || find "$build" -name '*.gcda' -delete
 cmake --build --preset coverage -j4 >/dev/null
 find "$build" -name '*.gcda' -delete
 # A failed test still leaves the counters of what it ran: they are read, and
 # the failure is told.
-if ! ctest --preset coverage -L "$label" -j4 >"$build/coverage_tests.log" 2>&1; then
+if ! ctest --preset coverage -L "$label" "${exclude[@]}" -j4 >"$build/coverage_tests.log" 2>&1; then
     echo "coverage: some tests failed; see $build/coverage_tests.log" >&2
     grep -A100 'tests FAILED' "$build/coverage_tests.log" >&2 || true
 fi
