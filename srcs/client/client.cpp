@@ -75,7 +75,10 @@ e_outcome send_lines(t_link *link) {
             break;
         }
         link->line = reader.number;
-        outcome = send_one(link, line);
+        outcome = make_room_for_line(link);
+        if (outcome == e_outcome::done) {
+            outcome = send_one(link, line);
+        }
         give_up_send_lock(link);
     }
     free_line_reader(&reader);

@@ -300,10 +300,12 @@ std::uint64_t page_lines_written(const t_link *link);
 
 // Exit 0 means printed (client_printed.cpp): the lines sent, watched on the
 // status page until the server has written them.
-// After a line's end has been taken: the oldest is waited for only when
-// the ring of lines sent is full; floor is lines_written as read under the
-// lock before the line's first signal.
+// After a line's end has been taken; floor is lines_written as read under
+// the lock before the line's first signal.
 e_outcome note_sent(t_link *link, std::size_t length, std::uint64_t floor);
+// Before a line of standard input: the oldest is waited for only when the
+// ring of lines sent is full.
+e_outcome make_room_for_line(t_link *link);
 // Until every line noted is printed, or the server can print them no more.
 e_outcome wait_until_printed(t_link *link);
 // The lines seen printed by now, counting the records written since the

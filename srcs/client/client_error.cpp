@@ -224,7 +224,7 @@ void put_server_ended_unprinted(const t_link *link) {
     put_about_oldest(link, words);
 }
 
-// Its text was lost for want of memory, say, or mixed with another sender's.
+// Its text was cut where a first mark of another message came, say.
 void put_printed_otherwise(const t_link *link, std::uint64_t length) {
     char name[line_room];
     name_oldest(link, name);

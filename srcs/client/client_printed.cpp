@@ -28,8 +28,8 @@ void drop_oldest(t_sent_lines *sent) {
 }
 
 // A terminated line from this client (or from a sender the server could not
-// name) is the oldest line's when it is as long; as long or not, it cannot
-// be an earlier line's, since those were all seen.
+// name) is the oldest line's when it is at least as long; it cannot be an
+// earlier line's, since those were all seen.
 bool is_oldest(const t_link *link, const t_sent_lines *sent, std::uint64_t number,
                const t_seen_record &seen) {
     const t_sent_line &oldest = sent->lines[sent->oldest];
@@ -40,8 +40,8 @@ bool is_oldest(const t_link *link, const t_sent_lines *sent, std::uint64_t numbe
 // The records written since the last look, matched in order with the lines
 // sent: the server prints lines in the order it took their ends, and other
 // senders' lines come between. A record overwritten before it was seen
-// leaves the client unable to tell (lost); one of this client's own that
-// differs in length was printed otherwise (altered, its length given).
+// leaves the client unable to tell (lost); one of this client's own that is
+// shorter was printed otherwise (altered, its length given): cut, or lost.
 e_look look_at_records(const t_link *link, t_sent_lines *sent, std::uint64_t *length) {
     const std::uint64_t written = page_lines_written(link);
     while (sent->count > 0 && sent->next_number <= written) {
@@ -54,12 +54,13 @@ e_look look_at_records(const t_link *link, t_sent_lines *sent, std::uint64_t *le
             return e_look::seen;
         }
         if (is_oldest(link, sent, sent->next_number, seen)) {
-            if (seen.length != sent->lines[sent->oldest].length && seen.sender == link->self) {
+            // Longer: text sent before it without a first mark (by hand, or
+            // unmarked where the kernel keeps no information) joined it.
+            if (seen.length >= sent->lines[sent->oldest].length) {
+                drop_oldest(sent);
+            } else if (seen.sender == link->self) {
                 *length = seen.length;
                 return e_look::altered;
-            }
-            if (seen.length == sent->lines[sent->oldest].length) {
-                drop_oldest(sent);
             }
         }
         ++sent->next_number;
@@ -155,8 +156,7 @@ e_outcome settle(t_link *link, std::size_t keep) {
 
 } // namespace
 
-// The lines go on while earlier ones print; only a full ring waits, since
-// the records of more lines than the page holds would overwrite each other.
+// The lines go on while earlier ones print.
 e_outcome note_sent(t_link *link, std::size_t length, std::uint64_t floor) {
     if (link->page == nullptr) {
         return e_outcome::done;
@@ -165,15 +165,18 @@ e_outcome note_sent(t_link *link, std::size_t length, std::uint64_t floor) {
     if (sent->count == 0) {
         sent->next_number = floor + 1;
     }
-    if (sent->count == ring_capacity(link)) {
-        const e_outcome settled = settle(link, sent->count - 1);
-        if (settled != e_outcome::done) {
-            return settled;
-        }
-    }
     sent->lines[(sent->oldest + sent->count) % sent_lines_most] = {link->line, length, floor};
     ++sent->count;
     return e_outcome::done;
+}
+
+// Before a line is sent, so that the lines unseen never pass the page's
+// records, which the next line would begin to overwrite.
+e_outcome make_room_for_line(t_link *link) {
+    if (link->page == nullptr || link->sent.count < ring_capacity(link)) {
+        return e_outcome::done;
+    }
+    return settle(link, ring_capacity(link) - 1);
 }
 
 e_outcome wait_until_printed(t_link *link) {

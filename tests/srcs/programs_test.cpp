@@ -301,8 +301,8 @@ std::string pending_signals_limit(pid_t pid) {
 // the kernel still delivers each bit, without its mark, and the server counts
 // them as it counts bits sent by hand: text sent by hand before a message
 // joins it. 8-bit text, which the 7-bit wire cannot carry, is refused with
-// its first such byte named, a line of standard input after the lines that
-// went whole.
+// its first such byte named, a line of standard input after the lines
+// printed.
 TEST(ProgramsSignalQueueTest, ServerWithoutRoomForSignalInformationTakesMessages) {
     runner::Server server;
     ASSERT_TRUE(runner::start_server(&server, SERVER_PROGRAM, {.no_signal_queue = true}));
@@ -349,7 +349,7 @@ TEST(ProgramsSignalQueueTest, ServerWithoutRoomForSignalInformationTakesMessages
          {"--stdin", pid},
          "plain\nna\xc3\xafve\nnever sent\n",
          1,
-         "client: byte 3 of line 2 is " + refused + "1 line went whole\n",
+         "client: byte 3 of line 2 is " + refused + "1 line printed\n",
          {"plain"}},
     };
     for (const Case &c : cases) {

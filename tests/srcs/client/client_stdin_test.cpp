@@ -115,7 +115,7 @@ TEST_F(ClientStdinTest, AnotherClientGetsItsTurnBetweenLines) {
 }
 
 // An interrupt while the client waits for input ends it at once, with the
-// count of the lines that went.
+// count of the lines that went: printed, as the server's status page shows.
 TEST_F(ClientStdinTest, InterruptBetweenLinesSaysHowManyWentWhole) {
     runner::Started lines;
     ASSERT_TRUE(
@@ -126,7 +126,7 @@ TEST_F(ClientStdinTest, InterruptBetweenLinesSaysHowManyWentWhole) {
     ASSERT_EQ(kill(lines.pid, SIGINT), 0);
     const runner::Run run = runner::finish_program(&lines, client_timeout_ms);
     EXPECT_EQ(run.end_signal, SIGINT);
-    EXPECT_EQ(run.err, "client: interrupted; 2 lines went whole\n");
+    EXPECT_EQ(run.err, "client: interrupted; 2 lines printed\n");
     expect_round_trip("after the interrupted lines");
 }
 
@@ -159,7 +159,7 @@ TEST_F(ClientStdinTest, InterruptJustBeforeTheWaitForInputEndsIt) {
         // Input stays open: a client that waits on would be killed here.
         const runner::Run run = runner::finish_program(&lines, 5'000);
         EXPECT_EQ(run.end_signal, SIGTERM);
-        EXPECT_EQ(run.err, "client: interrupted; 0 lines went whole\n");
+        EXPECT_EQ(run.err, "client: interrupted; 0 lines printed\n");
     }
     expect_round_trip("after the interrupted waits");
 }
@@ -183,7 +183,7 @@ TEST_F(ClientStdinTimedTest, InterruptInALineEndsItOnACharacterBoundary) {
     const runner::Run run = runner::finish_program(&lines, client_timeout_ms);
     EXPECT_EQ(run.end_signal, SIGINT);
     const std::regex interrupted("client: interrupted after ([0-9]+) of " + std::to_string(length) +
-                                 " characters of line 3; 2 lines went whole\n");
+                                 " characters of line 3; 2 lines printed\n");
     std::smatch count;
     ASSERT_TRUE(std::regex_match(run.err, count, interrupted)) << run.err;
     const std::size_t done = std::stoul(count[1]);
@@ -209,13 +209,13 @@ TEST_F(ClientStdinTest, EndsAtALineItCannotSendOrAnInputItCannotRead) {
          "a\nb\xc3\xa9\nc\n",
          {"a"},
          "client: byte 2 of line 2 is 195 (0xc3); the 7-bit wire takes 7-bit text only; 1 line "
-         "went whole\n"},
+         "printed\n"},
         {"a byte 0",
          {"--stdin", pid_},
          std::string("a\nb\0\n", 5),
          {"a"},
-         "client: byte 2 of line 2 is 0, which ends a message on every wire; 1 line went "
-         "whole\n"},
+         "client: byte 2 of line 2 is 0, which ends a message on every wire; 1 line "
+         "printed\n"},
     };
     for (const RefusedInput &c : cases) {
         SCOPED_TRACE(c.name);
