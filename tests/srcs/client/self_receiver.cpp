@@ -182,8 +182,11 @@ void Receiver::print_line(const Taken &taken) {
     case Print::printed:
         plan_.page->write_line(taken.sender, message_length_);
         break;
-    case Print::altered:
+    case Print::longer:
         plan_.page->write_line(taken.sender, message_length_ + 1);
+        break;
+    case Print::shorter:
+        plan_.page->write_line(taken.sender, message_length_ - 1);
         break;
     case Print::output_fails:
         plan_.page->fail_output(EIO);

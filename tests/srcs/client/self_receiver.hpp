@@ -64,9 +64,9 @@ class Page {
 };
 
 // What the receiver, as the server, makes of a message once its end is
-// taken: the line's record, one with another length, nothing, or an output
-// failure.
-enum class Print { printed, altered, unprinted, output_fails };
+// taken: the line's record; one a byte longer (unmarked text before it
+// joined it) or shorter (a byte of it lost); nothing; or an output failure.
+enum class Print { printed, longer, shorter, unprinted, output_fails };
 
 // What the receiver does once it has taken a number of signals: send the
 // process SIGINT, take no more (a stalled server), or let no signal be queued
