@@ -254,6 +254,27 @@ int exit_status_within(pid_t pid, int timeout_ms) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool wait_in_call(pid_t pid, long call, int timeout_ms) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string prefix = std::to_string(call) + " ";
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        std::FILE *file = std::fopen(path.c_str(), "r");
+        char text[64] = {};
+        const bool read = file != nullptr && std::fgets(text, sizeof text, file) != nullptr;
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+        if (read && std::string(text).rfind(prefix, 0) == 0) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 std::optional<char> process_state(pid_t pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     FILE *file = std::fopen(path.c_str(), "r");

@@ -78,6 +78,10 @@ std::optional<char> process_state(pid_t pid);
 // Waits up to timeout_ms for the process to be in state.
 bool wait_for_state(pid_t pid, char state, int timeout_ms);
 
+// Waits up to timeout_ms for the process to be blocked in the system call
+// numbered call, as its syscall file shows.
+bool wait_in_call(pid_t pid, long call, int timeout_ms);
+
 struct Run {
     bool finished = false;
     int exit_status = -1;

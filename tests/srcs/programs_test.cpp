@@ -641,29 +641,46 @@ TEST_F(ProgramsTest, WaitsOnAStoppedServerUntilItEnds) {
 using ProgramsLongSendTest = ProgramsTest;
 
 // The next message comes while the server prints the longest one into a pipe
-// that nobody reads yet, so it arrives while the server is held in a write.
-// Each client ends once its line is printed, so both run while the reader
-// waits.
+// that nobody reads yet. Over the 7-bit wire the handlers take it while the
+// server is held in the write; over the queued wire its values wait in the
+// kernel, and its sender with them, until the reader goes on. Each client
+// ends once its line is printed, so both run while the reader waits.
 TEST_F(ProgramsLongSendTest, LongestMessageArrivesIntactWhileTheNextComes) {
     // One byte under the kernel's bound on a single argument.
     const std::string text = printable_text(131'071);
-    runner::Started longest;
-    ASSERT_TRUE(runner::start_program(&longest, {CLIENT_PROGRAM, pid_, text}));
-    ASSERT_TRUE(runner::output_full_within(&server_, send_timeout_ms(text.size())));
+    // Long enough to outlast the filling of the pipe.
     const std::string next_text(2'000, 'n');
-    runner::Started next;
-    ASSERT_TRUE(runner::start_program(&next, {CLIENT_PROGRAM, pid_, next_text}));
+    for (const bool seven_bit : {true, false}) {
+        SCOPED_TRACE(seven_bit ? "the next over the 7-bit wire" : "the next over the queued wire");
+        runner::Started longest;
+        ASSERT_TRUE(runner::start_program(&longest, {CLIENT_PROGRAM, pid_, text}));
+        ASSERT_TRUE(runner::output_full_within(&server_, send_timeout_ms(text.size())));
+        std::vector<std::string> argv{CLIENT_PROGRAM, pid_, next_text};
+        if (seven_bit) {
+            argv.insert(argv.begin() + 1, "--seven-bit");
+        }
+        runner::Started next;
+        ASSERT_TRUE(runner::start_program(&next, argv));
+        if (seven_bit) {
+            // Its end taken, it waits for its line.
+            EXPECT_TRUE(runner::wait_in_call(next.pid, SYS_futex, client_timeout_ms));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_TRUE(runner::wait_for_state(next.pid, 'S', line_timeout_ms))
+                << "the queued sender did not wait";
+        }
 
-    const std::optional<std::string> line = runner::read_line(&server_, 600'000);
-    ASSERT_TRUE(line.has_value());
-    ASSERT_EQ(line->size(), text.size());
-    EXPECT_TRUE(*line == text) << "first difference at " << first_difference(text, *line);
-    EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), next_text);
-    const runner::Run longest_run = runner::finish_program(&longest, client_timeout_ms);
-    EXPECT_EQ(longest_run.exit_status, 0);
-    // Seconds of sending, yet no progress line: the error output is a pipe.
-    EXPECT_EQ(longest_run.err, "");
-    EXPECT_EQ(runner::finish_program(&next, client_timeout_ms).exit_status, 0);
+        const std::optional<std::string> line = runner::read_line(&server_, 600'000);
+        ASSERT_TRUE(line.has_value());
+        ASSERT_EQ(line->size(), text.size());
+        EXPECT_TRUE(*line == text) << "first difference at " << first_difference(text, *line);
+        EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), next_text);
+        const runner::Run longest_run = runner::finish_program(&longest, client_timeout_ms);
+        EXPECT_EQ(longest_run.exit_status, 0);
+        // Seconds of sending, yet no progress line: the error output is a pipe.
+        EXPECT_EQ(longest_run.err, "");
+        EXPECT_EQ(runner::finish_program(&next, client_timeout_ms).exit_status, 0);
+    }
 }
 
 // The 7-bit wire, whose pace bounds the rate and keeps the send going for

@@ -183,6 +183,20 @@ std::string error_output(Body body) {
     return text;
 }
 
+// A link to the server that this process plays, which never ends, with
+// the page mapped from file and no descriptor of its own.
+t_link page_link(const PageFile &file) {
+    t_link link{};
+    link.server_pid = getpid();
+    link.self = getpid();
+    link.pidfd = -1;
+    link.status_fd = -1;
+    link.stat_fd = -1;
+    link.lock_fd = -1;
+    link.page = map_status_page(file.fd(), &link.page_length, &link.page_records);
+    return link;
+}
+
 struct Written {
     std::int32_t sender;
     std::uint64_t length;
@@ -248,14 +262,7 @@ TEST(ClientPageTest, TheMessageIsKnownByItsRecordAmongOthers) {
         PageFile file(status_page_size);
         file.fill(status_page_magic, 1, status_page_size, row.records, all_wires);
         file.page()->lines_written = 7;
-        t_link link{};
-        link.server_pid = self;
-        link.self = self;
-        link.pidfd = -1;
-        link.status_fd = -1;
-        link.stat_fd = -1;
-        link.lock_fd = -1;
-        link.page = map_status_page(file.fd(), &link.page_length, &link.page_records);
+        t_link link = page_link(file);
         ASSERT_NE(link.page, nullptr);
         std::uint64_t number = 8;
         for (const Written &line : row.lines) {
@@ -269,7 +276,7 @@ TEST(ClientPageTest, TheMessageIsKnownByItsRecordAmongOthers) {
                   }),
                   row.err);
         EXPECT_EQ(outcome, row.outcome);
-        unmap_status_page(&link);
+        close_target(&link);
     }
 }
 
@@ -278,12 +285,7 @@ TEST(ClientPageTest, AnOutputFailureEndsTheWaitWithItsReason) {
     PageFile file(status_page_size);
     file.fill(status_page_magic, 1, status_page_size, 8, all_wires);
     file.page()->output_error = EFBIG;
-    t_link link{};
-    link.server_pid = getpid();
-    link.self = getpid();
-    link.pidfd = -1;
-    link.status_fd = -1;
-    link.page = map_status_page(file.fd(), &link.page_length, &link.page_records);
+    t_link link = page_link(file);
     ASSERT_NE(link.page, nullptr);
     e_outcome outcome = e_outcome::done;
     EXPECT_EQ(error_output([&] {
@@ -293,7 +295,55 @@ TEST(ClientPageTest, AnOutputFailureEndsTheWaitWithItsReason) {
               "client: server " + std::to_string(getpid()) +
                   " cannot print the message: " + std::strerror(EFBIG) + "\n");
     EXPECT_EQ(outcome, e_outcome::failed);
-    unmap_status_page(&link);
+    close_target(&link);
+}
+
+struct HeldRow {
+    std::vector<std::size_t> lines;
+    std::size_t printed;
+    std::uint64_t bytes_held;
+    std::string err;
+};
+
+// An interrupt while the server holds lines names them, with the bytes held
+// where the page tells them for one line, and counts the lines printed.
+TEST(ClientPageTest, AnInterruptNamesWhatTheServerHolds) {
+    const std::string pid = std::to_string(getpid());
+    const HeldRow rows[] = {
+        {{0}, 0, 0, "client: interrupted; server " + pid + " holds the message unprinted\n"},
+        {{0},
+         0,
+         5,
+         "client: interrupted; server " + pid + " holds 5 bytes of the message unprinted\n"},
+        {{0}, 0, 6, "client: interrupted; server " + pid + " holds the message unprinted\n"},
+        {{3},
+         2,
+         0,
+         "client: interrupted; server " + pid + " holds line 3 unprinted; 2 lines printed\n"},
+        {{3},
+         2,
+         4,
+         "client: interrupted; server " + pid +
+             " holds 4 bytes of line 3 unprinted; 2 lines printed\n"},
+        {{2, 3, 4},
+         1,
+         0,
+         "client: interrupted; server " + pid + " holds lines 2 to 4 unprinted; 1 line printed\n"},
+    };
+    for (const HeldRow &row : rows) {
+        SCOPED_TRACE(row.err);
+        PageFile file(status_page_size);
+        file.fill(status_page_magic, 1, status_page_size, 8, all_wires);
+        t_link link = page_link(file);
+        ASSERT_NE(link.page, nullptr);
+        for (const std::size_t line : row.lines) {
+            link.line = line;
+            note_sent(&link, 5, 0);
+        }
+        link.sent.printed = row.printed;
+        EXPECT_EQ(error_output([&] { put_held_interrupt(&link, row.bytes_held); }), row.err);
+        close_target(&link);
+    }
 }
 
 } // namespace

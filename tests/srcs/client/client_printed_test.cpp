@@ -107,21 +107,6 @@ TEST(ClientPrintedTest, EachMessageUnderAFileSizeLimitExitsAsItsLineWasWritten) 
               pid + "\n" + text + "\n");
 }
 
-// Waits up to timeout_ms for the process to be blocked in the system call
-// numbered call, as its syscall file shows.
-bool wait_in_call(pid_t pid, long call, int timeout_ms) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string text = file_text(path);
-        if (text.rfind(std::to_string(call) + " ", 0) == 0) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 // How the line is kept from being written, once the server holds it in its
 // write to a small pipe that nobody reads and the client waits for it.
 enum class Failure { reader_gone, reader_gone_sigpipe_ignored, killed_in_write };
@@ -156,7 +141,7 @@ TEST(ClientPrintedTest, ALineNotWrittenEndsTheClientWithStatus1AndWhy) {
         runner::Started client;
         ASSERT_TRUE(runner::start_program(&client, {CLIENT_PROGRAM, pid, text}));
         ASSERT_TRUE(runner::output_full_within(&server, client_timeout_ms));
-        ASSERT_TRUE(wait_in_call(client.pid, SYS_futex, client_timeout_ms));
+        ASSERT_TRUE(runner::wait_in_call(client.pid, SYS_futex, client_timeout_ms));
         if (row.failure == Failure::killed_in_write) {
             ASSERT_EQ(kill(server.pid, SIGKILL), 0);
         } else {
@@ -237,7 +222,7 @@ TEST(ClientPrintedTimedTest, AHeldLineIsToldAndAnInterruptSaysTheServerHoldsIt) 
     runner::Started client;
     ASSERT_TRUE(runner::start_program(&client, {CLIENT_PROGRAM, pid, text}));
     ASSERT_TRUE(runner::output_full_within(&server, client_timeout_ms));
-    ASSERT_TRUE(wait_in_call(client.pid, SYS_futex, client_timeout_ms));
+    ASSERT_TRUE(runner::wait_in_call(client.pid, SYS_futex, client_timeout_ms));
     const auto held = std::chrono::steady_clock::now();
     pollfd notice{client.err_fd, POLLIN, 0};
     ASSERT_EQ(poll(&notice, 1, 10'000), 1) << "no notice";

@@ -28,11 +28,12 @@ class ClientStdinTest : public ProgramsTest {
     void expect_lines_sent(const InputCase &c) {
         const InputFile input(c.input);
         ASSERT_FALSE(input.path().empty());
-        // The client ends once its last line is printed, so the lines are
-        // read while it runs: more than a pipe holds would hold it.
-        runner::Started lines;
-        ASSERT_TRUE(runner::start_program(&lines, {CLIENT_PROGRAM, "--stdin", pid_},
+        runner::Started sender;
+        ASSERT_TRUE(runner::start_program(&sender, {CLIENT_PROGRAM, "--stdin", pid_},
                                           {.in_path = input.path().c_str()}));
+        // Read while the client sends: a server held in a write to a full
+        // output takes no queued value, and its sender waits; the client
+        // ends only once its last line is printed.
         for (const std::string &line : c.lines) {
             // Each character copies the text so far, which takes a while under
             // the sanitizers for a long line.
@@ -41,7 +42,7 @@ class ClientStdinTest : public ProgramsTest {
             ASSERT_TRUE(got.has_value());
             ASSERT_TRUE(*got == line) << "first difference at " << first_difference(line, *got);
         }
-        const runner::Run run = runner::finish_program(&lines, send_timeout_ms(c.input.size()));
+        const runner::Run run = runner::finish_program(&sender, send_timeout_ms(c.input.size()));
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.out, "");

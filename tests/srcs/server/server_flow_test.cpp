@@ -83,9 +83,9 @@ TEST_F(ServerFlowLongSendTest, SlowReaderHoldsSendersAndLosesNothing) {
     std::atomic<std::size_t> finished{0};
     std::thread clients([&] {
         for (std::size_t i = 0; i < messages.size(); ++i) {
-            runs[i] =
-                runner::run_program({CLIENT_PROGRAM, std::to_string(server_.pid), messages[i]},
-                                    programs::client_timeout_ms);
+            runs[i] = runner::run_program(
+                {CLIENT_PROGRAM, "--seven-bit", std::to_string(server_.pid), messages[i]},
+                programs::client_timeout_ms);
             ++finished;
         }
     });
@@ -119,8 +119,10 @@ TEST_F(ServerFlowLongSendTest, SlowReaderHoldsQueuedSendersAndLosesNothing) {
     ASSERT_GT(pipe_bytes, 0);
     for (const queued::Wire wire : {queued::Wire::queued, queued::Wire::wide}) {
         SCOPED_TRACE(wire == queued::Wire::wide ? "wide" : "queued");
+        // Each longer than a window of 64 wide values, after which the sender
+        // waits for them to be taken.
         const std::vector<std::string> messages =
-            numbered_messages(SMALL_RING_SLOTS + static_cast<std::size_t>(pipe_bytes) + 4000, 700);
+            numbered_messages(static_cast<std::size_t>(pipe_bytes) + 4000, 2000);
         std::atomic<bool> sent{true};
         std::atomic<bool> done{false};
         std::thread sender([&] {
@@ -177,9 +179,9 @@ TEST_F(ServerFlowLongSendTest, SlowReaderLosesNothingWhileTheServerSleepsBetween
     std::atomic<bool> done{false};
     std::thread clients([&] {
         for (std::size_t i = 0; i < messages.size() && !enough; ++i) {
-            runs[i] =
-                runner::run_program({CLIENT_PROGRAM, std::to_string(server_.pid), messages[i]},
-                                    programs::client_timeout_ms);
+            runs[i] = runner::run_program(
+                {CLIENT_PROGRAM, "--seven-bit", std::to_string(server_.pid), messages[i]},
+                programs::client_timeout_ms);
             sent = i + 1;
             std::this_thread::sleep_for(between_clients);
         }

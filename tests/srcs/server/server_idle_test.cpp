@@ -61,13 +61,18 @@ TEST_F(ServerIdleTimedTest, SleepsWhenIdleAndAfterAMessageAndWakesForTheNext) {
     expect_round_trip("sent to a sleeping server");
 }
 
-// The sleep takes the queued signal as it takes the bits: a queued sender
-// never waits on a sleeping server.
+// The sleep opens the queued carriers, which are blocked everywhere else,
+// as it opens the bits: a sender on either queued wire never waits on a
+// sleeping server, whose handler takes the first value and the main loop
+// the rest.
 TEST_F(ServerIdleTimedTest, WakesForAQueuedMessage) {
-    for (const char *text : {"queued to a sleeping server", "and again"}) {
-        ASSERT_TRUE(wait_until_asleep(server_.pid, asleep_timeout_ms)) << "it never slept";
-        ASSERT_TRUE(queued::send_message(server_.pid, text, programs::client_timeout_ms));
-        EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text);
+    for (const queued::Wire wire : {queued::Wire::queued, queued::Wire::wide}) {
+        for (const std::string text : {"queued to a sleeping server, a few values long", "again"}) {
+            ASSERT_TRUE(wait_until_asleep(server_.pid, asleep_timeout_ms)) << "it never slept";
+            ASSERT_TRUE(
+                queued::send_message(server_.pid, text, programs::client_timeout_ms, true, wire));
+            EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "program_runner.hpp"
 #include "programs_fixture.hpp"
@@ -30,18 +31,21 @@ TEST_F(ServerNonblockingOutputLongSendTest, MessagesPastAFullPipeArriveWhole) {
     ASSERT_TRUE(first.has_value()) << "no process-id line";
     const std::string pid = std::to_string(server_.pid);
 
-    // Longer than the pipe's 64 KiB. A client ends once its line is printed,
-    // so both run while the reader pauses, the next once the longest has
-    // filled the pipe.
+    // Longer than the pipe's 64 KiB. The clients run beside the reader: the
+    // server waiting for room takes no queued value, and the second client
+    // waits with it; each ends once its line is printed.
     const std::string longest = programs::printable_text(70'000);
-    runner::Started longest_client;
-    ASSERT_TRUE(runner::start_program(&longest_client, {CLIENT_PROGRAM, pid, longest}));
-    EXPECT_TRUE(runner::output_full_within(&server_, programs::send_timeout_ms(longest.size())));
-    runner::Started next_client;
-    ASSERT_TRUE(runner::start_program(&next_client, {CLIENT_PROGRAM, pid, "next"}));
+    std::vector<runner::Run> runs;
+    std::thread clients([&] {
+        for (const std::string &text : {longest, std::string("next")}) {
+            runs.push_back(runner::run_program({CLIENT_PROGRAM, pid, text},
+                                               programs::send_timeout_ms(text.size())));
+        }
+    });
 
     // The reader pauses while the server prints into the full pipe, long
     // enough for a server that dropped bytes to have finished both lines.
+    EXPECT_TRUE(runner::output_full_within(&server_, programs::client_timeout_ms));
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     const std::optional<std::string> line = runner::read_line(&server_, programs::line_timeout_ms);
@@ -50,8 +54,9 @@ TEST_F(ServerNonblockingOutputLongSendTest, MessagesPastAFullPipeArriveWhole) {
                                   << " characters, differing from byte "
                                   << programs::first_difference(longest, *line);
     EXPECT_EQ(runner::read_line(&server_, programs::line_timeout_ms), "next");
-    for (runner::Started *client : {&longest_client, &next_client}) {
-        const runner::Run run = runner::finish_program(client, programs::client_timeout_ms);
+    // Each client ends within its own time-out, so this wait is bounded too.
+    clients.join();
+    for (const runner::Run &run : runs) {
         EXPECT_TRUE(run.finished);
         EXPECT_EQ(run.exit_status, 0) << run.err;
     }

@@ -39,39 +39,59 @@ TEST(ServerStartTest, TakesMessagesWhateverMaskItInherits) {
     runner::stop_server(&server);
 }
 
-// A server offers the queued wire by catching its signal, which a client
-// reads in the status file before it queues anything; one built without it
-// leaves that signal at its default action and takes 7-bit text as before.
-TEST(ServerStartTest, OffersTheQueuedWireByCatchingItsSignalUnlessBuiltWithout) {
+// A server offers a wire by catching its signal, which a client reads in
+// the status file before it sends anything. One built without the queued
+// wire leaves both queued signals at their default action and takes 7-bit
+// text as before; the wide wire is offered only where its self-test saw its
+// bytes come back as sent, and never at a pending-signal limit of 0.
+TEST(ServerStartTest, OffersEachWireByCatchingItsSignal) {
     struct Case {
+        const char *name;
         const char *program;
+        bool no_signal_queue;
         bool queued;
+        bool wide;
     };
-    for (const Case &c : {Case{SERVER_PROGRAM, true}, Case{SEVEN_BIT_SERVER, false}}) {
-        SCOPED_TRACE(c.program);
+    const Case cases[] = {
+        {"the default server", SERVER_PROGRAM, false, true, true},
+        {"built without the wide wire", QUEUED_ONLY_SERVER, false, true, false},
+        {"its wide self-test spoiled", SPOILED_SELF_TEST_SERVER, false, true, false},
+        {"at a pending-signal limit of 0", SERVER_PROGRAM, true, true, false},
+        {"built without the queued wires", SEVEN_BIT_SERVER, false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         runner::Server server;
-        ASSERT_TRUE(runner::start_server(&server, c.program));
+        ASSERT_TRUE(
+            runner::start_server(&server, c.program, {.no_signal_queue = c.no_signal_queue}));
         ASSERT_EQ(runner::read_line(&server, line_timeout_ms), std::to_string(server.pid));
         EXPECT_TRUE(server_state::catches(server.pid, SIGUSR1));
         EXPECT_TRUE(server_state::catches(server.pid, SIGUSR2));
         EXPECT_EQ(server_state::catches(server.pid, queued_signal), c.queued);
+        EXPECT_EQ(server_state::catches(server.pid, wide_signal), c.wide);
         ASSERT_TRUE(runner::send_bits(server.pid, runner::bits_of(std::string("bits") + '\0')));
         EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "bits");
-        if (c.queued) {
+        if (c.queued && !c.no_signal_queue) {
             ASSERT_TRUE(queued::send_message(server.pid, "queued", client_timeout_ms));
             EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "queued");
+        }
+        if (c.wide) {
+            ASSERT_TRUE(queued::send_message(server.pid, "wide", client_timeout_ms, true,
+                                             queued::Wire::wide));
+            EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "wide");
         }
         runner::stop_server(&server);
     }
 }
 
-// A parent may leave the queued signal blocked too: the server lets it in,
-// or a queued sender would wait on it without end. The server inherits the
-// mask of the thread that starts it.
+// A parent may leave the queued signals blocked too, as the server keeps
+// them itself: it takes them all the same, and lets the bits in. The server
+// inherits the mask of the thread that starts it.
 TEST(ServerStartTest, TakesQueuedMessagesWhateverMaskItInherits) {
     sigset_t queued_only;
     sigemptyset(&queued_only);
     sigaddset(&queued_only, queued_signal);
+    sigaddset(&queued_only, wide_signal);
     sigset_t before;
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &queued_only, &before), 0);
     runner::Server server;
@@ -81,6 +101,9 @@ TEST(ServerStartTest, TakesQueuedMessagesWhateverMaskItInherits) {
     ASSERT_EQ(runner::read_line(&server, line_timeout_ms), std::to_string(server.pid));
     ASSERT_TRUE(queued::send_message(server.pid, "taken", client_timeout_ms));
     EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "taken");
+    ASSERT_TRUE(
+        queued::send_message(server.pid, "wide", client_timeout_ms, true, queued::Wire::wide));
+    EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "wide");
     EXPECT_FALSE(server_state::senders_held(server.pid));
     runner::stop_server(&server);
 }
