@@ -306,3 +306,53 @@ TEST(ClientLinkTest, AReceiverThatEndsDuringTheSendEndsIt) {
 }
 
 } // namespace
+
+namespace {
+
+// What the watch reads may fail it: the client then says the check is lost,
+// or, for a file that went with its process, that the server is gone; it
+// never counts a signal as taken that it could not see taken.
+struct WatchRow {
+    const char *what;
+    // The descriptor put in place of the status file: /dev/null, none, or
+    // the status of a process that has ended since.
+    enum class Source { empty, closed, ended } source;
+    std::string errors;
+};
+
+TEST(ClientLinkTest, AWatchThatCannotSeeThePendingSignalsEndsTheSend) {
+    const pid_t ended = zombie();
+    const std::string me = pid_text();
+    const WatchRow rows[] = {
+        {"a status without pending signals", WatchRow::Source::empty,
+         "client: delivery check lost: /proc/" + me + "/status: it shows no pending signals\n"},
+        {"a status that cannot be read", WatchRow::Source::closed,
+         "client: delivery check lost: /proc/" + me + "/status: Bad file descriptor\n"},
+        {"a process that ended during the send", WatchRow::Source::ended,
+         "client: cannot signal process " + me + ": No such process\n"},
+    };
+    for (const WatchRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        t_link link = self_test::self_link(e_wire::seven_bit);
+        close(link.status_fd);
+        if (row.source == WatchRow::Source::empty) {
+            link.status_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        } else if (row.source == WatchRow::Source::closed) {
+            link.status_fd = -1;
+        } else {
+            link.status_fd = open_proc_file(ended, "status");
+        }
+        self_test::Receiver receiver;
+        e_outcome outcome = e_outcome::done;
+        const std::string errors = self_test::error_output([&] {
+            outcome = send_message(&link, {"x", 1});
+        });
+        receiver.stop();
+        EXPECT_EQ(outcome, e_outcome::failed);
+        EXPECT_EQ(errors, row.errors);
+        close_target(&link);
+    }
+    reap(ended);
+}
+
+} // namespace
