@@ -472,6 +472,10 @@ TEST(ClientSendHandlerTest, ASingleThreadThatCatchesTheCarriersIsSentToAndWatche
         }
         sigprocmask(SIG_BLOCK, &set, nullptr);
     }
+    // Left as found: a caught carrier would make the next link watch the thread.
+    for (const int sig_num : {SIGUSR1, SIGUSR2, queued_signal, wide_signal}) {
+        signal(sig_num, SIG_DFL);
+    }
 }
 
 } // namespace
