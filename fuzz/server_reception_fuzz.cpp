@@ -734,7 +734,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         finding(std::to_string(written.calls) + " write calls for " +
                 std::to_string(written.bytes.size()) + " bytes");
     }
-    std::free(message.text);
-    message.text = nullptr;
+    release_text();
     return 0;
 }

@@ -17,12 +17,29 @@ static_assert(std::atomic<unsigned int>::is_always_lock_free);
 static_assert(std::atomic<char>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// The character in progress belongs to the handlers; text belongs to the
-// main loop.
+// A piece of a message's text: a heap string and its length.
+struct s_text_piece {
+    char *bytes;
+    std::size_t length;
+};
+typedef struct s_text_piece t_text_piece;
+
+// Each piece above the text is less than half the size of the one below
+// it, so sizes double down the stack and 64 pieces hold more than memory.
+constexpr unsigned int text_pieces_most = 64;
+
+// The character in progress belongs to the handlers; the text belongs to the
+// main loop. The text is kept in pieces, joined when their sizes come near,
+// so that a byte of a long message is copied a logarithmic number of times,
+// not once a pass: text is the bottom piece, and the whole text once the
+// message has ended.
 struct s_message {
     std::atomic<unsigned int> count_bits;
     std::atomic<char> character;
     char *text;
+    std::size_t text_length;
+    t_text_piece above[text_pieces_most];
+    unsigned int pieces_above;
     // Set once characters of the message have been dropped for want of
     // memory. A null text alone is also one that could not be made yet after
     // a line, which has lost nothing and is made with the first character;

@@ -59,11 +59,19 @@ int qe_format(t_qe_sink *sink, const char *format, std::va_list *ap);
 // string, the cursor advanced past it; null at the end of the format, and
 // when malloc fails, with the cursor left where it was.
 [[nodiscard]] char *qe_next_word(const char **string);
-// A conversion word's block holds at least this many bytes before its
-// terminator, room for the print of any number without a field, so that such
-// a print is built in it once the flags are read. The smallest block of a
-// common malloc on 64-bit systems holds as many in any case.
-constexpr std::size_t qe_word_room = 23;
+// The same into block, a heap string with room for *capacity bytes before
+// its terminator (null and 0 for none), which it takes over: the word is
+// copied into it when it fits, else into a new block that replaces it, with
+// *capacity following; null when malloc fails, block released. The driver
+// copies all the words of a call into one block this way, which a print
+// that outgrows it replaces.
+[[nodiscard]] char *qe_next_word_into(const char **string, char *block, std::size_t *capacity);
+// A word's block holds at least this many bytes before its terminator, room
+// for the print of any number without a wide field and for a text of a short
+// line, so that most calls lay all their words and prints in one block. A
+// common malloc on 64-bit systems hands out small blocks up to about a
+// kilobyte from a per-thread cache at one price.
+constexpr std::size_t qe_word_room = 119;
 
 // The flags of a conversion word, as bits of t_qe_conversion::flags; the
 // apostrophe is accepted and has none.
@@ -175,8 +183,8 @@ bool qe_takes_space(const t_qe_conversion *conv);
 // How many bytes those three put in front of print.
 int qe_front_length(const t_qe_conversion *conv, const char *print);
 
-// Hands size bytes of s to sink, then releases s; returns size, or -1 once a
-// byte cannot be written, with nothing written after it.
-int qe_put_word(t_qe_sink *sink, char *s, int size);
+// Hands size bytes of s to sink; returns size, or -1 once a byte cannot be
+// written, with nothing written after it.
+int qe_put_word(t_qe_sink *sink, const char *s, int size);
 
 #endif

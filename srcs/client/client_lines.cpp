@@ -53,6 +53,11 @@ e_line take_line(t_line_reader *reader, std::size_t at, t_text *line) {
 // reader may have been left without input by the time it is read, or be
 // non-blocking: the wait comes again.
 bool read_more(t_line_reader *reader) {
+    // A poll passes over a negative descriptor and would wait for ever.
+    if (reader->fd < 0) {
+        errno = EBADF;
+        return false;
+    }
     pollfd input{reader->fd, POLLIN, 0};
     if (wait_unless_interrupted(&input, 1, -1) < 0) {
         return errno == EINTR;

@@ -40,15 +40,21 @@ void show_process_name(char (&shown)[comm_length + 1], const char *name) {
     }
 }
 
-// The server's name comes from the build; comm holds its first 15 bytes.
-bool is_server_name(const char *comm) {
+// comm holds the first 15 bytes of the process's name.
+bool is_name(const char *comm, const char *name) {
     std::size_t i = 0;
-    for (; i < comm_length && SERVER_NAME[i] != '\0'; ++i) {
-        if (comm[i] != SERVER_NAME[i]) {
+    for (; i < comm_length && name[i] != '\0'; ++i) {
+        if (comm[i] != name[i]) {
             return false;
         }
     }
     return comm[i] == '\n' || comm[i] == '\0';
+}
+
+// The server's name in the build tree, or as installed: a server that is not
+// dumpable shows no page, whatever it is called.
+bool is_server_name(const char *comm) {
+    return is_name(comm, SERVER_NAME) || is_name(comm, INSTALLED_SERVER_NAME);
 }
 
 // A shell or a daemon may catch both signals for ends of its own, so only

@@ -58,7 +58,7 @@ int main() {
     // says so, instead of dying silently in the middle of a message.
     signal(SIGXFSZ, SIG_IGN);
     // Made before the process id is out, so that every client finds it.
-    make_send_lock();
+    make_status_page();
     if (qe_printf("%d\n", getpid()) < 0) {
         return report_output_failure();
     }

@@ -5,9 +5,11 @@
 // the main loop's pass, its rest while idle and its last line.
 
 #include <csignal>
+#include <cstdint>
 #include <sys/types.h>
 
 #include "server_handover.hpp"
+#include "status_page.hpp"
 #include "velnor.hpp"
 
 // The handlers are installed with SA_SIGINFO: context is the ucontext_t
@@ -25,20 +27,42 @@ bool concat_msg();
 bool take_queued_values();
 
 // The steps of a text that both the ring's runs and the main loop's own
-// values take (server_message.cpp): a run of bytes, a heap string, joined to
-// the text (null when memory ran out); the line ended by its sender's
-// terminator, whose pid is 0 when unknown; an unfinished text ended as a
-// line of its own where the next message begins.
+// values take (server_message.cpp): a run of bytes, a heap string that the
+// text takes over (null when memory refused it); the line that a terminator
+// from sender ends (0: unknown), and the unfinished text that a message's
+// start ends as a line cut; each false when the output has failed for good.
+// release_text frees every piece of the text.
 void append_run(char *piece);
 bool finish_message(pid_t sender);
 bool end_unfinished_message();
+void release_text();
 
 // Whether the wide wire's bytes arrive here as sent (server_wide_self_test.cpp);
 // runs with the wide signal blocked, before the handlers are installed.
 bool wide_self_test_passes();
 
-// The anonymous file whose flock the clients take (server_send_lock.cpp).
-void make_send_lock();
+// The anonymous file whose flock the clients take, and the status page at
+// its start when it could be made (server_status_page.cpp): page is null
+// then, and the file the bare lock.
+struct s_status_file {
+    int fd;
+    t_status_page *page;
+};
+typedef struct s_status_file t_status_file;
+
+extern t_status_file status_file;
+
+void make_status_page();
+// Its size under a file-size limit of soft_limit bytes; 0 when no record
+// would fit.
+std::uint32_t status_page_bytes(std::uint64_t soft_limit);
+// What the main loop tells the page (server_status_publish.cpp), each a
+// step without a system call but the wake of the waiters on changes: a line
+// written whole, its newline's write returned; the bytes of the message in
+// progress held; the output's failure for good.
+void publish_line(std::uint32_t ended, pid_t sender, std::uint64_t length);
+void publish_bytes_held(std::uint64_t bytes);
+void publish_output_error(int error);
 
 // When the main loop last saw a signal come or a character wait
 // (server_idle.cpp).

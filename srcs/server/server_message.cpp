@@ -3,6 +3,7 @@
 
 #include "libqe.hpp"
 #include "server.hpp"
+#include "status_page.hpp"
 
 t_message message;
 
@@ -34,17 +35,98 @@ char *copy_run(unsigned int tail, unsigned int length) {
     return piece;
 }
 
+std::size_t top_length() {
+    return message.above[message.pieces_above - 1].length;
+}
+
+std::size_t below_top_length() {
+    return message.pieces_above > 1 ? message.above[message.pieces_above - 2].length
+                                    : message.text_length;
+}
+
+// Joins the top piece into the one below it; false, both kept, when memory
+// refuses the join.
+bool join_top() {
+    t_text_piece &top = message.above[message.pieces_above - 1];
+    char **lower = &message.text;
+    std::size_t *lower_length = &message.text_length;
+    if (message.pieces_above > 1) {
+        lower = &message.above[message.pieces_above - 2].bytes;
+        lower_length = &message.above[message.pieces_above - 2].length;
+    }
+    char *joined = qe_strjoinfree(*lower, top.bytes);
+    if (joined == nullptr) {
+        return false;
+    }
+    *lower = joined;
+    *lower_length += top.length;
+    top = t_text_piece{nullptr, 0};
+    --message.pieces_above;
+    return true;
+}
+
+bool join_all_pieces() {
+    while (message.pieces_above != 0) {
+        if (!join_top()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void lose_text() {
-    std::free(message.text);
-    message.text = nullptr;
+    release_text();
     message.text_lost = true;
+}
+
+std::size_t held_bytes() {
+    std::size_t held = message.text_length;
+    for (unsigned int i = 0; i < message.pieces_above; ++i) {
+        held += message.above[i].length;
+    }
+    return held;
+}
+
+// ended says, for the line's record, how it came to end. The pieces are
+// joined once and the text written as it stands, with no copy of the
+// printer's; a text lost to memory, at that join too, shows as "(null)". An
+// output that fails for good would lose every message, so the text is left
+// as it is and the caller ends the server. The next text, should memory
+// refuse it, is made later.
+bool write_line(std::uint32_t ended, pid_t sender) {
+    if (!message.text_lost && !join_all_pieces()) {
+        lose_text();
+    }
+    static constexpr char lost[] = "(null)";
+    const char *shown = message.text_lost ? lost : message.text;
+    if ((shown != nullptr && qe_putstr_fd(shown, 1) < 0) || qe_putstr_fd("\n", 1) < 0) {
+        return false;
+    }
+    publish_line(ended, sender, message.text_lost ? sizeof lost - 1 : message.text_length);
+    release_text();
+    message.text = qe_strdup("");
+    message.text_lost = false;
+    return true;
 }
 
 } // namespace
 
-// A text that could not be made yet is the run itself. Both pieces are
-// released whether or not the join succeeds, so a failed join leaks nothing;
-// the rest of the message is then dropped until its terminator.
+void release_text() {
+    std::free(message.text);
+    message.text = nullptr;
+    message.text_length = 0;
+    for (unsigned int i = 0; i < message.pieces_above; ++i) {
+        std::free(message.above[i].bytes);
+        message.above[i] = t_text_piece{nullptr, 0};
+    }
+    message.pieces_above = 0;
+}
+
+// A text that could not be made yet is the run itself. Joined while the
+// lower is at most twice the upper, each piece stays more than twice the one
+// above it, and a byte is copied again only into a piece half as long again
+// as its own. A join that fails loses the message, every piece released;
+// the rest of it is then dropped until its terminator.
 void append_run(char *piece) {
     if (message.text_lost) {
         std::free(piece);
@@ -52,44 +134,36 @@ void append_run(char *piece) {
     }
     if (piece == nullptr) {
         lose_text();
+        publish_bytes_held(0);
         return;
     }
+    const std::size_t length = qe_strlen(piece);
     if (message.text == nullptr) {
         message.text = piece;
-        return;
+        message.text_length = length;
+    } else {
+        message.above[message.pieces_above++] = t_text_piece{piece, length};
+        while (message.pieces_above != 0 && below_top_length() <= 2 * top_length()) {
+            if (!join_top()) {
+                lose_text();
+                break;
+            }
+        }
     }
-    char *joined = qe_strjoinfree(message.text, piece);
-    if (joined == nullptr) {
-        std::free(piece);
-        lose_text();
-        return;
-    }
-    message.text = joined;
+    publish_bytes_held(held_bytes());
 }
 
-// The text is written as it stands, without a copy that memory could refuse;
-// a text lost to memory shows as "(null)". An output that fails for good
-// would lose every message, so the text is left as it is and the caller ends
-// the server. The next text, should memory refuse it, is made later.
 bool finish_message(pid_t sender) {
-    static_cast<void>(sender);
-    const char *shown = message.text_lost ? "(null)" : message.text;
-    if ((shown != nullptr && qe_putstr_fd(shown, 1) < 0) || qe_putstr_fd("\n", 1) < 0) {
-        return false;
-    }
-    std::free(message.text);
-    message.text = qe_strdup("");
-    message.text_lost = false;
-    return true;
+    return write_line(line_terminated, sender);
 }
 
 // A message whose sender vanished ends where the next one begins, as a line
 // of its own; nothing had begun when the text is empty or not made yet.
 bool end_unfinished_message() {
-    if (!message.text_lost && (message.text == nullptr || message.text[0] == '\0')) {
+    if (!message.text_lost && message.text_length == 0 && message.pieces_above == 0) {
         return true;
     }
-    return finish_message(0);
+    return write_line(line_cut, 0);
 }
 
 namespace {
@@ -123,6 +197,8 @@ void init_message() {
     message.character.store(0);
     init_handover();
     message.text = qe_strdup("");
+    message.text_length = 0;
+    message.pieces_above = 0;
     message.text_lost = false;
 }
 

@@ -353,6 +353,12 @@ bool start_program(Started *started, const std::vector<std::string> &argv, const
         if (options.stdin_closed) {
             close(0);
         }
+        if (options.file_size_limit) {
+            const rlimit size_limit{*options.file_size_limit, *options.file_size_limit};
+            if (setrlimit(RLIMIT_FSIZE, &size_limit) != 0) {
+                _exit(125);
+            }
+        }
         if (options.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
             _exit(124);
         }

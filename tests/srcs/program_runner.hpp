@@ -101,6 +101,7 @@ struct Run {
 // in_pipe with a pipe there whose writing end Started::in_fd holds (a
 // program started otherwise reads /dev/null). traced starts it under this
 // process's trace, halted at its start (see program_trace.hpp).
+// file_size_limit, in bytes, sets its RLIMIT_FSIZE.
 struct Options {
     bool as_nobody = false;
     pid_t proc_hidden = 0;
@@ -110,6 +111,7 @@ struct Options {
     const char *in_path = nullptr;
     bool in_pipe = false;
     bool traced = false;
+    std::optional<unsigned long> file_size_limit = std::nullopt;
 };
 
 // A program running in the background, its output read when it is finished.

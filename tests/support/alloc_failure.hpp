@@ -27,6 +27,9 @@ bool malloc_failed();
 int malloc_calls();
 void reset_malloc_calls();
 
+// Bytes asked of malloc, failed calls included, over the same calls.
+std::size_t malloc_bytes();
+
 // Size asked of the latest malloc call, failed or not.
 std::size_t last_malloc_size();
 

@@ -88,7 +88,7 @@ char *qe_new_print(t_qe_conversion *conv, char **s, const char *text, std::size_
             return nullptr;
         }
     }
-    std::memcpy(print, text, length);
+    copy_short(print, text, length);
     print[length] = '\0';
     conv->length = static_cast<int>(length);
     conv->capacity = most;
@@ -113,8 +113,8 @@ char *qe_precision_zeros(t_qe_conversion *conv, char *print) {
     }
     const auto zeros = static_cast<std::size_t>(target - len);
     char *digits = print + sign;
-    std::memmove(digits + zeros, digits, static_cast<std::size_t>(len - sign) + 1);
-    std::memset(digits, '0', zeros);
+    shift_short(digits, static_cast<std::size_t>(len - sign) + 1, zeros);
+    fill_short(digits, '0', zeros);
     conv->length = static_cast<int>(target);
     return print;
 }
@@ -135,11 +135,11 @@ char *qe_field(t_qe_conversion *conv, char *print, std::size_t len) {
     }
     print[width] = '\0';
     if ((conv->flags & QE_MINUS) != 0) {
-        std::memset(print + len, ' ', fill);
+        fill_short(print + len, ' ', fill);
     } else {
         const bool zero_fill = (conv->flags & QE_ZERO) != 0;
-        std::memmove(print + fill, print, len);
-        std::memset(print, zero_fill ? '0' : ' ', fill);
+        shift_short(print, len, fill);
+        fill_short(print, zero_fill ? '0' : ' ', fill);
         if (zero_fill) {
             move_sign(print, conv->letter);
         }
@@ -156,8 +156,8 @@ char *qe_prepend(t_qe_conversion *conv, const char *prefix, char *print) {
     if (print == nullptr) {
         return nullptr;
     }
-    std::memmove(print + prefix_length, print, length + 1);
-    std::memcpy(print, prefix, prefix_length);
+    shift_short(print, length + 1, prefix_length);
+    copy_short(print, prefix, prefix_length);
     conv->length += static_cast<int>(prefix_length);
     return print;
 }

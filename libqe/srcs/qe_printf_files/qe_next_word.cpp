@@ -48,19 +48,29 @@ std::size_t word_length(const char *s) {
 
 } // namespace
 
-// The cursor only moves once the copy exists.
 char *qe_next_word(const char **string) {
     if (**string == '\0') {
         return nullptr;
     }
+    std::size_t capacity = 0;
+    return qe_next_word_into(string, nullptr, &capacity);
+}
+
+// The cursor only moves once the copy exists. The old block's bytes are not
+// needed, so a short one is replaced rather than grown.
+char *qe_next_word_into(const char **string, char *block, std::size_t *capacity) {
     const std::size_t length = word_length(*string);
-    const std::size_t room = **string == '%' && length < qe_word_room ? qe_word_room : length;
-    auto *word = static_cast<char *>(std::malloc(room + 1));
-    if (word == nullptr) {
-        return nullptr;
+    if (length > *capacity) {
+        std::free(block);
+        *capacity = length < qe_word_room ? qe_word_room : length;
+        block = static_cast<char *>(std::malloc(*capacity + 1));
+        if (block == nullptr) {
+            *capacity = 0;
+            return nullptr;
+        }
     }
-    std::memcpy(word, *string, length);
-    word[length] = '\0';
+    copy_short(block, *string, length);
+    block[length] = '\0';
     *string += length;
-    return word;
+    return block;
 }

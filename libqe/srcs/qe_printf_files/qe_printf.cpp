@@ -9,11 +9,19 @@
 
 namespace {
 
+// The words of a call, copied in turn into one block, which holds each
+// conversion's print too unless the print outgrew it and took its place.
+struct s_word_block {
+    char *text;
+    std::size_t capacity;
+};
+typedef struct s_word_block t_word_block;
+
 // Zero bytes within size are handed over like any other. Memory takes what
 // fits and counts the rest; on a descriptor a byte that cannot be written
 // ends the word, and nothing after it is tried. A step of its own, so that
 // the driver can have it inlined.
-int put_word(t_qe_sink *sink, char *s, int size) {
+int put_word(t_qe_sink *sink, const char *s, int size) {
     const auto count = static_cast<std::size_t>(size);
     bool written = true;
     if (!sink->memory) {
@@ -23,12 +31,11 @@ int put_word(t_qe_sink *sink, char *s, int size) {
         // A full sink may have no buffer at all, which the C library's copy
         // refuses even for no bytes.
         if (stored > 0) {
-            std::memcpy(sink->buffer, s, stored);
+            copy_short(sink->buffer, s, stored);
             sink->buffer += stored;
             sink->room -= stored;
         }
     }
-    std::free(s);
     return written ? size : -1;
 }
 
@@ -60,37 +67,39 @@ bool specifier(char *s, std::size_t length, t_qe_conversion *conv) {
 // Takes over the flag part and releases what the print has not taken of it.
 char *convert_with_flags(char *s, std::va_list *ap, t_qe_conversion *conv, int *size) {
     char *print = qe_convert(ap, conv, &s);
-    std::free(s);
+    // Most prints take the flag part's block over.
+    if (s != nullptr) {
+        std::free(s);
+    }
     return qe_flag_transform(conv, print, size);
 }
 
-// Hands one word, of length bytes, to sink, converted when it is a conversion
-// word; -1 when it fails, when a byte cannot be written, and when its bytes
-// would not fit in room.
-int put_next(t_qe_sink *sink, char *word, std::size_t length, std::va_list *ap, int room) {
+// Hands the word in block, of length bytes, to sink, converted when it is a
+// conversion word, whose print then becomes the block; -1 when it fails,
+// when a byte cannot be written, and when its bytes would not fit in room.
+int put_next(t_qe_sink *sink, t_word_block *block, std::size_t length, std::va_list *ap, int room) {
     t_qe_conversion conv{};
-    char *print = word;
     int size = 0;
-    if (specifier(word, length, &conv)) {
+    if (specifier(block->text, length, &conv)) {
         conv.room = room;
-        conv.flag_room = qe_word_room;
-        print = convert_with_flags(word, ap, &conv, &size);
-        if (print == nullptr) {
+        conv.flag_room = block->capacity;
+        block->text = convert_with_flags(block->text, ap, &conv, &size);
+        block->capacity = conv.capacity;
+        if (block->text == nullptr) {
             return -1;
         }
     } else {
         // A literal that begins with '%' has been cut to read "%".
-        if (word[0] == '%') {
+        if (block->text[0] == '%') {
             length = 1;
         }
         size = length > static_cast<std::size_t>(room) ? -1 : static_cast<int>(length);
     }
     if (size < 0 || size > room) {
-        std::free(print);
         errno = EOVERFLOW;
         return -1;
     }
-    return put_word(sink, print, size);
+    return put_word(sink, block->text, size);
 }
 
 } // namespace
@@ -101,19 +110,18 @@ int qe_format(t_qe_sink *sink, const char *format, std::va_list *ap) {
         errno = EINVAL;
         return -1;
     }
+    t_word_block block{nullptr, 0};
     int length = 0;
-    while (*format != '\0') {
+    while (*format != '\0' && length >= 0) {
         const char *start = format;
-        char *word = qe_next_word(&format);
+        block.text = qe_next_word_into(&format, block.text, &block.capacity);
         // The cursor has moved past the word: that is its length, unmeasured.
         const auto word_length = static_cast<std::size_t>(format - start);
         const int written =
-            word == nullptr ? -1 : put_next(sink, word, word_length, ap, INT_MAX - length);
-        if (written < 0) {
-            return -1;
-        }
-        length += written;
+            block.text == nullptr ? -1 : put_next(sink, &block, word_length, ap, INT_MAX - length);
+        length = written < 0 ? -1 : length + written;
     }
+    std::free(block.text);
     return length;
 }
 
@@ -144,6 +152,6 @@ int qe_expand_star(int nbr, char **string) {
     return 1;
 }
 
-int qe_put_word(t_qe_sink *sink, char *s, int size) {
+int qe_put_word(t_qe_sink *sink, const char *s, int size) {
     return put_word(sink, s, size);
 }

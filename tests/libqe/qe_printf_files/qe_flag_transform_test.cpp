@@ -158,14 +158,15 @@ TEST(WidthStage, SignMovesInFrontOfZerosForNumbersOnly) {
 
 // The small twins are too wide for the word's own block, so that their print
 // gets a block of its own, as the huge ones do.
+static_assert(qe_word_room < 200);
 int print_small_width() {
-    return qe_printf("%30d", 5);
+    return qe_printf("%200d", 5);
 }
 int print_huge_width() {
     return qe_printf("%2147483647d", 5);
 }
 int print_small_precision() {
-    return qe_printf("%.30d", 7);
+    return qe_printf("%.200d", 7);
 }
 int print_huge_precision() {
     return qe_printf("%.2147483646d", 7);

@@ -301,7 +301,8 @@ TEST(PrinterFamily, LengthPastIntMaxFailsWithEoverflowBeforeItsTextIsBuilt) {
             });
             EXPECT_EQ(run.result, -1);
             EXPECT_EQ(run.error, EOVERFLOW);
-            EXPECT_LT(run.last_allocation, 64U);
+            // The largest block asked for is a word's.
+            EXPECT_LE(run.last_allocation, qe_word_room + 1);
             const bool prefixed = row.what[0] == 'a' && call == row.print;
             EXPECT_EQ(out.bytes, prefixed ? "ab" : "");
         }

@@ -264,17 +264,17 @@ TEST(QeExpandStar, KeepsFlagPartWhenMemoryRunsOut) {
     std::free(s);
 }
 
-// What one word alone writes, and how many allocations it takes.
-struct WordCost {
+// What a call writes, and how many allocations it takes.
+struct CallCost {
     std::string bytes;
     int mallocs;
 };
 
-WordCost measure(const std::function<int()> &word) {
+CallCost measure(const std::function<int()> &call) {
     int mallocs = 0;
     const auto [result, out] = qe_test::capture_stdout([&] {
         qe_test::reset_malloc_calls();
-        const int written = word();
+        const int written = call();
         mallocs = qe_test::malloc_calls();
         return written;
     });
@@ -282,66 +282,74 @@ WordCost measure(const std::function<int()> &word) {
     return {out.bytes, mallocs};
 }
 
-// Runs the whole format with each allocation failing in turn: the output is then
-// exactly the words before the one whose allocation failed, and the result -1.
-void expect_failures_stop_at_word(const std::function<int()> &whole,
-                                  const std::vector<std::function<int()>> &words) {
-    std::vector<WordCost> costs;
-    std::string full;
-    for (const auto &word : words) {
-        costs.push_back(measure(word));
-        full += costs.back().bytes;
+// Runs the last of prefixes, the whole format, with each allocation failing
+// in turn: the output is then exactly the words before the one whose
+// allocation failed, and the result -1. prefixes[i] prints the format's
+// first i + 1 words; the words of a call share blocks, so a word's
+// allocations are those of its prefix less those of the one before.
+void expect_failures_stop_at_word(const std::vector<std::function<int()>> &prefixes) {
+    std::vector<CallCost> costs;
+    for (const auto &prefix : prefixes) {
+        costs.push_back(measure(prefix));
     }
+    const CallCost &full = costs.back();
     const int allocations = qe_test::for_each_malloc_failure([&](int n) {
-        const auto [result, out] = qe_test::capture_stdout(whole);
+        const auto [result, out] = qe_test::capture_stdout(prefixes.back());
         if (!qe_test::malloc_failed()) {
-            EXPECT_EQ(result, static_cast<int>(full.size()));
-            EXPECT_EQ(out.bytes, full);
+            EXPECT_EQ(result, static_cast<int>(full.bytes.size()));
+            EXPECT_EQ(out.bytes, full.bytes);
             return;
         }
         SCOPED_TRACE("failing allocation " + std::to_string(n));
         std::string before;
-        int spent = 0;
-        for (std::size_t i = 0; spent + costs[i].mallocs < n; ++i) {
-            spent += costs[i].mallocs;
-            before += costs[i].bytes;
+        for (std::size_t i = 0; costs[i].mallocs < n; ++i) {
+            before = costs[i].bytes;
         }
         EXPECT_EQ(result, -1);
         EXPECT_EQ(out.bytes, before);
         EXPECT_EQ(out.writes, static_cast<int>(before.size()));
     });
-    int total = 0;
-    for (const WordCost &cost : costs) {
-        total += cost.mallocs;
-    }
-    EXPECT_EQ(allocations, total);
+    EXPECT_EQ(allocations, full.mallocs);
 }
 
 TEST(QePrintf, StopsAtWordWhoseAllocationFails) {
-    expect_failures_stop_at_word(
+    expect_failures_stop_at_word({
+        [] { return qe_printf("ab"); },
+        [] { return qe_printf("ab%d", -42); },
+        [] { return qe_printf("ab%d%%", -42); },
+        [] { return qe_printf("ab%d%%%x", -42, 255); },
+        [] { return qe_printf("ab%d%%%x|", -42, 255); },
+        [] { return qe_printf("ab%d%%%x|%s", -42, 255, "txt"); },
+        [] { return qe_printf("ab%d%%%x|%s%c", -42, 255, "txt", 'q'); },
+        [] { return qe_printf("ab%d%%%x|%s%c%p", -42, 255, "txt", 'q', address(0x1f0)); },
         [] { return qe_printf("ab%d%%%x|%s%c%p.", -42, 255, "txt", 'q', address(0x1f0)); },
-        {
-            [] { return qe_printf("ab"); },
-            [] { return qe_printf("%d", -42); },
-            [] { return qe_printf("%%"); },
-            [] { return qe_printf("%x", 255); },
-            [] { return qe_printf("|"); },
-            [] { return qe_printf("%s", "txt"); },
-            [] { return qe_printf("%c", 'q'); },
-            [] { return qe_printf("%p", address(0x1f0)); },
-            [] { return qe_printf("."); },
-        });
+    });
 }
 
 TEST(QePrintf, StopsAtStarWordWhoseAllocationFails) {
-    expect_failures_stop_at_word([] { return qe_printf("<%*d>%.*u%X", 4, 37, 2, 5u, 171); },
-                                 {
-                                     [] { return qe_printf("<"); },
-                                     [] { return qe_printf("%*d", 4, 37); },
-                                     [] { return qe_printf(">"); },
-                                     [] { return qe_printf("%.*u", 2, 5u); },
-                                     [] { return qe_printf("%X", 171); },
-                                 });
+    expect_failures_stop_at_word({
+        [] { return qe_printf("<"); },
+        [] { return qe_printf("<%*d", 4, 37); },
+        [] { return qe_printf("<%*d>", 4, 37); },
+        [] { return qe_printf("<%*d>%.*u", 4, 37, 2, 5u); },
+        [] { return qe_printf("<%*d>%.*u%X", 4, 37, 2, 5u, 171); },
+    });
+}
+
+// Prints and words longer than the block that the words before them left
+// take a new one, whose allocation may fail in the middle of the format.
+TEST(QePrintf, StopsAtWordThatOutgrowsTheBlock) {
+    static const std::string text(qe_word_room + 9, 't');
+    static const std::string literal = "|" + std::string(qe_word_room * 2, 'l');
+    static const std::string format = "ab%s" + literal + "%*d.";
+    static const std::string with_text = "ab%s" + literal;
+    expect_failures_stop_at_word({
+        [] { return qe_printf("ab"); },
+        [] { return qe_printf("ab%s", text.c_str()); },
+        [] { return qe_printf(with_text.c_str(), text.c_str()); },
+        [] { return qe_printf((with_text + "%*d").c_str(), text.c_str(), 300, 5); },
+        [] { return qe_printf(format.c_str(), text.c_str(), 300, 5); },
+    });
 }
 
 } // namespace

@@ -92,12 +92,8 @@ TEST(ClientLinesTest, ALineIsHandedOutBeforeTheInputEnds) {
 }
 
 TEST(ClientLinesTest, AnUnreadableInputFailsWithItsReason) {
-    // A descriptor that is closed, as a standard input that was never
-    // opened is: a negative one would be no descriptor at all to a wait.
-    const int closed = dup(1);
-    close(closed);
     t_line_reader reader{};
-    reader.fd = closed;
+    reader.fd = -1;
     t_text line{};
     errno = 0;
     EXPECT_EQ(next_line(&reader, &line), e_line::failed);

@@ -45,6 +45,9 @@ Sent start_send(const std::string &text, bool interrupted_first) {
         dup2(err[1], 2);
         close(err[0]);
         close(err[1]);
+        // A test run in the background of a shell inherits SIGINT ignored,
+        // which the client would keep.
+        signal(SIGINT, SIG_DFL);
         install_interrupt_handlers();
         sharpen_timers();
         t_link link{};
@@ -156,7 +159,12 @@ std::string every_byte(std::size_t length) {
 
 class ClientWideTest : public ::testing::Test {
   protected:
+    // A child of a case that failed early may still send once its case has
+    // let the signal in again: ignored, a value that is not waited for is
+    // dropped, where its default action would end every case after it. A
+    // blocked signal waits whatever its action, for sigtimedwait.
     void SetUp() override {
+        signal(wide_signal, SIG_IGN);
         sigset_t wide;
         sigemptyset(&wide);
         sigaddset(&wide, wide_signal);
@@ -165,6 +173,8 @@ class ClientWideTest : public ::testing::Test {
 
     void TearDown() override {
         EXPECT_TRUE(stays_quiet(0));
+        while (!stays_quiet(0)) {
+        }
         sigprocmask(SIG_SETMASK, &before_, nullptr);
     }
 
@@ -224,10 +234,12 @@ TEST_F(ClientWideTest, InterruptEndsTheTextAfterTheCharacterItCut) {
     const Sent sent = start_send(text, false);
     ASSERT_GT(sent.pid, 0);
     const auto deadline = Clock::now() + std::chrono::seconds(receive_timeout_s);
-    while (!sleeps_in(sent.pid, SYS_ppoll) && Clock::now() < deadline) {
+    // Its first naps are short, so the nap is seen once, not looked for again.
+    bool napped = false;
+    while (!(napped = sleeps_in(sent.pid, SYS_ppoll)) && Clock::now() < deadline) {
         std::this_thread::yield();
     }
-    ASSERT_TRUE(sleeps_in(sent.pid, SYS_ppoll)) << "the child never napped in its drain";
+    ASSERT_TRUE(napped) << "the child never napped in its drain";
     ASSERT_EQ(kill(sent.pid, SIGINT), 0);
     const std::vector<siginfo_t> values = receive_message(sent.pid);
     const Ended ended = finish_send(sent);

@@ -121,6 +121,14 @@ void queue_message(const std::string &text) {
     }
 }
 
+std::string held_text() {
+    std::string held = message.text != nullptr ? message.text : "";
+    for (unsigned int i = 0; i < message.pieces_above; ++i) {
+        held.append(message.above[i].bytes, message.above[i].length);
+    }
+    return held;
+}
+
 unsigned int waiting_characters() {
     return handover.head.load() - handover.tail.load();
 }
@@ -148,7 +156,7 @@ std::string printed_after_drain() {
 }
 
 void reset() {
-    std::free(message.text);
+    release_text();
     init_message();
 }
 
@@ -162,8 +170,7 @@ void StepsTest::TearDown() {
     handover.senders_held.store(false);
     settle_carriers();
     qe_test::stop_failing_malloc();
-    std::free(message.text);
-    message.text = nullptr;
+    release_text();
 }
 
 } // namespace driver

@@ -47,6 +47,8 @@ void deliver_message(const std::string &text);
 void queue_message(const std::string &text);
 
 unsigned int waiting_characters();
+// The text held so far, its pieces joined here in order.
+std::string held_text();
 // Passes of the main loop until the ring is empty and no queued carrier
 // waits.
 void drain();

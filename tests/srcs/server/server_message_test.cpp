@@ -143,7 +143,7 @@ struct Refusal {
 };
 
 Refusal refusal_of_line(int answer) {
-    std::free(message.text);
+    release_text();
     init_message();
     deliver_message("line");
     Refusal refusal{true, 0, ""};
@@ -230,7 +230,9 @@ TEST_F(ServerMessageTest, LastLineSaysWhyTheOutputFailedInOneWrite) {
         int status = 0;
         const auto [line, calls] = captured_stderr([&] { status = report_output_failure(); });
         EXPECT_EQ(status, 1);
-        EXPECT_EQ(line, std::string("server: cannot write to standard output: ") + c.reason + "\n");
+        // The line names the program as it was started: this test, here.
+        EXPECT_EQ(line, std::string(program_invocation_short_name) +
+                            ": cannot write to standard output: " + c.reason + "\n");
         EXPECT_EQ(calls, 1);
     }
 }
@@ -531,7 +533,7 @@ TEST_F(ServerMessageTest, BitsWithoutAMarkCountAsTheNext) {
     const std::string rest = "1000" + bits_of(std::string("i") + '\0');
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::free(message.text);
+        release_text();
         init_message();
         for (const char bit : std::string("110")) {
             raise_bit(bit == '1');
@@ -652,7 +654,7 @@ TEST_F(ServerMessageTest, FailureAfterALateTextLosesOnlyThatMessage) {
 }
 
 TEST_F(ServerMessageTest, FailedStartUpTextLosesNothing) {
-    std::free(message.text);
+    release_text();
     qe_test::fail_nth_malloc(1);
     init_message();
     qe_test::stop_failing_malloc();

@@ -236,8 +236,8 @@ TEST_F(ServerWideTest, APassJoinsItsValuesOnceAndLeavesWhatDoesNotFit) {
         sigpending(&pending);
         EXPECT_EQ(sigismember(&pending, wide_signal) == 1, c.left_waiting);
         driver::drain();
-        ASSERT_NE(message.text, nullptr);
-        EXPECT_TRUE(message.text == text) << std::strlen(message.text) << " bytes";
+        const std::string held = driver::held_text();
+        EXPECT_TRUE(held == text) << held.size() << " bytes";
     }
 }
 
