@@ -41,10 +41,10 @@ e_outcome send_one(t_link *link, t_text msg) {
     }
     e_outcome outcome = take_send_lock(&link->lock, &link->report);
     if (outcome == e_outcome::done) {
-        outcome = confirm_target(&link->target, &link->report);
+        outcome = confirm_target(link);
     }
     if (outcome == e_outcome::done) {
-        outcome = wait_for_left_bit(&link->target, &link->report);
+        outcome = wait_for_left_bit(link);
     }
     if (outcome == e_outcome::done && recorded_interrupt() == 0) {
         // Read under the lock before the first signal: the line's record comes after.
@@ -60,10 +60,6 @@ e_outcome send_one(t_link *link, t_text msg) {
             put_lines_interrupted(link, link->report.line - 1);
         }
         outcome = e_outcome::interrupted;
-    }
-    if (outcome == e_outcome::gone) {
-        put_server_gone(link);
-        outcome = e_outcome::failed;
     }
     clear_progress(&link->report.progress);
     return outcome;
@@ -162,8 +158,7 @@ int main(int ac, char **av) {
                 .report = {.line = 0, .progress = {}, .stall_told = false},
                 .sent = {}};
     const e_outcome outcome = send_to_target(&link, request);
-    close_target(&link.target);
-    close_send_lock(&link.lock);
+    close_link(&link);
     if (outcome == e_outcome::interrupted) {
         end_by_signal(recorded_interrupt());
     }

@@ -150,7 +150,7 @@ typedef struct s_link t_link;
 // queue_full, that it was interrupted while the receiving user's queue of
 // signals had no room; unqueued, that the first queued signal could not be
 // had, and the 7-bit wire takes over; gone, that the server ended while
-// watched, told by the step that knows the lines sent (put_server_gone).
+// watched, told by a step that knows the lines sent (put_if_gone).
 enum class e_outcome { done, failed, interrupted, stalled, queue_full, unqueued, gone };
 
 // Error output (client_error.cpp): each line formatted whole and written at
@@ -181,6 +181,8 @@ void put_output_failed(t_link *link, int reason);
 // The server gone while the client watched it: with its reason where its
 // page tells that its output failed.
 void put_server_gone(t_link *link);
+// The outcome gone told so, as failed; any other passes as it is.
+e_outcome put_if_gone(t_link *link, e_outcome outcome);
 void put_server_ended_unprinted(t_link *link);
 void put_printed_otherwise(t_link *link, std::uint64_t length);
 void put_print_stall_notice(t_report *report, int server_pid, const char *output);
@@ -303,6 +305,8 @@ e_outcome open_target(t_link *link);
 e_outcome refuse_unreadable(const t_target *target, t_report *report, const char *file,
                             const char *reason);
 void close_target(t_target *target);
+// The target and the lock, whose descriptor going releases the lock.
+void close_link(t_link *link);
 
 // The send lock (client_lock.cpp), and with it the status page where the
 // server has one.
@@ -347,9 +351,9 @@ std::size_t lines_printed(const t_link *link);
 std::size_t first_unprinted(const t_link *link);
 
 // The server's pending signals watched (client_watch.cpp)
-e_outcome confirm_target(t_target *target, t_report *report);
+e_outcome confirm_target(t_link *link);
 // Before the first bit: until the server has taken a bit that another sender left.
-e_outcome wait_for_left_bit(t_target *target, t_report *report);
+e_outcome wait_for_left_bit(t_link *link);
 // Until none of signals, sent at since_ns, waits for the server any more,
 // where the watch sees them.
 e_outcome wait_until_taken(t_target *target, t_report *report, e_watch where, std::uint64_t signals,

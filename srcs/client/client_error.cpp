@@ -247,6 +247,14 @@ void put_server_gone(t_link *link) {
     }
 }
 
+e_outcome put_if_gone(t_link *link, e_outcome outcome) {
+    if (outcome != e_outcome::gone) {
+        return outcome;
+    }
+    put_server_gone(link);
+    return e_outcome::failed;
+}
+
 void put_server_ended_unprinted(t_link *link) {
     char name[line_room];
     name_oldest(link, name);

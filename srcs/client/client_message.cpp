@@ -10,7 +10,7 @@ namespace {
 // their own when the next message begins.
 e_outcome ended_early(t_link *link, e_outcome outcome, std::size_t arrived, std::size_t total) {
     if (outcome != e_outcome::stalled && outcome != e_outcome::queue_full) {
-        return outcome;
+        return put_if_gone(link, outcome);
     }
     put_interrupted(link, arrived, total);
     if (outcome == e_outcome::stalled) {
@@ -91,7 +91,7 @@ e_outcome finish(t_link *link, std::size_t sent, std::size_t total) {
         put_interrupted(link, sent, total);
         return e_outcome::interrupted;
     }
-    return outcome;
+    return put_if_gone(link, outcome);
 }
 
 // The first queued signal could not be had: the 7-bit wire takes over,

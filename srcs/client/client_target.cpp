@@ -213,3 +213,8 @@ void close_target(t_target *target) {
     }
     free_proc_text(&target->file);
 }
+
+void close_link(t_link *link) {
+    close_target(&link->target);
+    close_send_lock(&link->lock);
+}

@@ -87,14 +87,15 @@ e_outcome wait_at(t_target *target, t_report *report, e_watch where, std::uint64
 // its process id to be given to another process. The descriptors still
 // belong to the old one, and one that is still there (the pidfd tells) has
 // kept its id, so every file opened since the pidfd is its own.
-e_outcome confirm_target(t_target *target, t_report *report) {
+e_outcome confirm_target(t_link *link) {
+    t_target *target = &link->target;
     const int refused = signal_server(target, 0);
     if (refused != 0) {
-        put_cannot_signal(report, target->pid, refused);
+        put_cannot_signal(&link->report, target->pid, refused);
         return e_outcome::failed;
     }
-    const e_seen seen = look_at(target, report, target->watch, signal_bit(SIGUSR1));
-    return seen == e_seen::pending ? e_outcome::done : outcome_of(seen);
+    const e_seen seen = look_at(target, &link->report, target->watch, signal_bit(SIGUSR1));
+    return put_if_gone(link, seen == e_seen::pending ? e_outcome::done : outcome_of(seen));
 }
 
 // A sender that vanished while the server was stopped (killed, or
@@ -104,10 +105,11 @@ e_outcome confirm_target(t_target *target, t_report *report) {
 // start. The lock keeps every other client out, so the send begins once the
 // server has taken it; an interrupt meanwhile ends the client with nothing
 // sent.
-e_outcome wait_for_left_bit(t_target *target, t_report *report) {
+e_outcome wait_for_left_bit(t_link *link) {
     const std::uint64_t left = signal_bit(SIGUSR1) | signal_bit(SIGUSR2) |
                                signal_bit(queued_signal) | signal_bit(wide_signal);
-    return wait_at(target, report, e_watch::either, left, now_ns(), false);
+    return put_if_gone(
+        link, wait_at(&link->target, &link->report, e_watch::either, left, now_ns(), false));
 }
 
 // After an interrupt, signals that have waited a second end the send where

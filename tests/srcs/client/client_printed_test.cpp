@@ -180,7 +180,15 @@ TEST(ClientPrintedTest, LinesOfStandardInputCountThosePrinted) {
 TEST(ClientPrintedTest, AServerIsKnownByItsPageWhateverItsName) {
     const SearchableCopy renamed(SERVER_PROGRAM, 0755, "velnor-server");
     ASSERT_FALSE(renamed.path().empty());
-    const bool have_valgrind = access("/usr/bin/valgrind", X_OK) == 0;
+    // A server built with the address sanitizer does not run under valgrind.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool sanitized = true;
+#elif defined(__has_feature)
+    constexpr bool sanitized = __has_feature(address_sanitizer);
+#else
+    constexpr bool sanitized = false;
+#endif
+    const bool have_valgrind = !sanitized && access("/usr/bin/valgrind", X_OK) == 0;
     struct Row {
         const char *what;
         std::vector<std::string> argv;
@@ -195,7 +203,7 @@ TEST(ClientPrintedTest, AServerIsKnownByItsPageWhateverItsName) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         if (row.skipped) {
-            std::printf("skipped %s: no valgrind\n", row.what);
+            std::printf("skipped %s: no valgrind, or a sanitized build\n", row.what);
             continue;
         }
         runner::Server server;

@@ -12,6 +12,7 @@
 
 #include "program_trace.hpp"
 #include "programs_fixture.hpp"
+#include "server/status_page_view.hpp"
 
 namespace programs {
 namespace {
@@ -124,6 +125,10 @@ TEST_F(ClientStdinTest, InterruptBetweenLinesSaysHowManyWentWhole) {
     ASSERT_TRUE(runner::write_input(&lines, "one\ntwo\n"));
     EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "one");
     EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "two");
+    // A line is on the output a moment before the page tells it.
+    status_view::PageView view;
+    ASSERT_TRUE(view.open(server_.pid));
+    ASSERT_TRUE(status_view::wait_for_lines(view, 2, line_timeout_ms));
     ASSERT_EQ(kill(lines.pid, SIGINT), 0);
     const runner::Run run = runner::finish_program(&lines, client_timeout_ms);
     EXPECT_EQ(run.end_signal, SIGINT);
