@@ -249,11 +249,22 @@ inline bool is_wide_value(const siginfo_t *info) {
     return true;
 }
 
-// The server holds an anonymous file of this name open for its whole life;
-// a client opens it through /proc/<pid>/fd/<n>, whose link reads
-// "/memfd:<name> (deleted)", and takes its flock. One file through every
-// /proc mount and pid namespace, so that every sender excludes every other,
-// and opened only by those who may open the server's fd folder.
+// The send lock. The server holds an anonymous file of this name open for
+// its whole life, never locks it and never closes it; a client opens it
+// through /proc/<pid>/fd/<n>, whose link reads "/memfd:<name> (deleted)",
+// and takes its flock. Every file of the server's /proc folder is another
+// inode through another /proc mount or pid namespace, so a lock on one of
+// them would not exclude the others; the anonymous file is one inode however
+// it is reached. The fd folder has mode 0500 and bears the server's
+// effective user, so only that user and root reach the file, and no stranger
+// can take the lock and hold every sender. A server of another make has no
+// such file: its clients lock the fd folder itself, one inode while a
+// descriptor pins it, though only within one /proc mount. A server that is
+// not dumpable (a set-id program) has its fd folder given to root, which its
+// own user could not open: the world-readable status file then carries the
+// lock for every client alike, since clients on two entries would not
+// exclude each other. Either way nothing is left behind: the lock goes with
+// the last descriptor, at the latest with the process.
 constexpr const char send_lock_name[] = "velnor-send-lock";
 
 #endif

@@ -47,20 +47,9 @@ int open_lock_file(int folder_fd) {
 
 } // namespace
 
-// The lock lies on an anonymous file that the server holds open: reached
-// through /proc/<pid>/fd, it is one inode for every client, whatever /proc
-// mount or pid namespace it sees the server through. The folder has mode
-// 0500 and belongs to the server's effective user, so only that user and
-// root may open it, and no stranger can take the lock and hold every sender.
-// A server of another make has no such file; its clients lock the folder
-// itself, one inode while a descriptor pins it, though only within one /proc
-// mount. Either leaves no file behind and goes with the last descriptor, at
-// the latest with the process. A server that is not dumpable (a set-id
-// program, say) has the folder given to root, so that its own user could not
-// open it; the world-readable status file then carries the lock for every
-// client alike, since clients on two entries would not exclude each other.
-// The process's own folder always bears its effective user. The lock file
-// of this make is also the server's status page.
+// Which entry carries the lock, and why: send_lock_name in velnor.hpp. The
+// process's own folder always bears its effective user, which tells a fd
+// folder given to root. The lock file of this make is also the status page.
 e_outcome open_send_lock(const t_target *target, t_lock *lock, t_report *report) {
     uid_t server_user = 0;
     uid_t folder_user = 0;

@@ -11,45 +11,48 @@ struct s_nap {
 };
 typedef struct s_nap t_nap;
 
+// Nothing comes back from the server, so the client watches its pending
+// signals in /proc; each field says why it is what it is.
 struct s_pace {
+    // A running server takes a bit within a few microseconds: the first look
+    // comes inside the pause, and the next bit waits the pause out, since two
+    // pending bits of one kind would merge.
     std::int64_t first_look_ns;
     std::int64_t bit_pause_ns;
+    // A server slow to take a bit is given the client's core rather than a
+    // stream of reads (beside twice as many spinners as cores this paced
+    // fastest): spin, then a thousand looks a second, then, after a second
+    // without a signal taken (a stopped or held server), four a second, which
+    // still sees it go on within a quarter of a second.
     t_nap naps[3];
+    // When a wait is told (the notices print these seconds).
     std::int64_t stall_notice_ns;
+    // After an interrupt, a signal that has waited this long ends the send
+    // where it stands: the next sender's marks put the server back in frame.
     std::int64_t give_up_ns;
+    // A waiter for the lock wakes this often to keep its line up and see an
+    // interrupt.
     std::int64_t lock_refresh_ns;
+    // The progress line's start and refresh (why: start_progress).
     std::int64_t progress_after_ns;
     std::int64_t progress_every_ns;
+    // The queued wires never merge: this many signals go before the client
+    // waits for them to be taken, so that it never holds more of the user's
+    // queue than that.
     unsigned int window;
+    // A full queue frees up as others' signals are taken: back off, doubling,
+    // and never drop a byte.
     std::int64_t back_off_first_ns;
     std::int64_t back_off_most_ns;
+    // Where the queue's limit cannot be read, a queue full this long at the
+    // first signal is taken for a limit of 0, and the 7-bit wire takes over.
     std::int64_t fall_back_ns;
+    // A client waiting for its line to be printed is woken by the page, and
+    // looks this often at whether the server is still there.
     std::int64_t print_look_ns;
 };
 typedef struct s_pace t_pace;
 
-// Nothing comes back from the server, so the client watches its pending
-// signals in /proc. On the 7-bit wire two pending bits of one kind would
-// merge, so each bit waits until it is taken: a running server takes one
-// within a few microseconds, so the first look comes inside the pause, and
-// the next bit waits the pause out. A server slow to take it is given the
-// client's core rather than a stream of reads (beside twice as many spinners
-// as cores this paced fastest): the wait spins, then naps, at a thousand
-// looks a second, then, once a second has gone without a signal taken (a
-// stopped or held server), four a second, which still sees it go on within
-// a quarter of a second. At 5 seconds it says that it waits; after an
-// interrupt, a signal that has waited a second ends the send where it stands,
-// since the next sender's marks put the server back in frame. A waiter for
-// the lock wakes four times a second to keep its line up and see an
-// interrupt. The progress line shows once a send has run for a second, four
-// times a second. The queued wires never merge, so they send a window of
-// signals and wait for them to be taken; where the receiving user's queue
-// is full they back off, doubling, and never drop a byte. Only a limit of 0
-// on that queue, or where the limit cannot be read a queue that has stayed
-// full for a second at the first signal, makes the client fall back to the
-// 7-bit wire. Once the message is in, a client waiting for its line to be
-// printed is woken by the server's status page, and looks at whether the
-// server is still there 20 times a second.
 constexpr t_pace pace{
     .first_look_ns = 3'000,
     .bit_pause_ns = 10'000,

@@ -10,14 +10,9 @@ t_status_file status_file = {-1, nullptr};
 
 namespace {
 
-// Senders that reach the server through different /proc mounts or pid
-// namespaces see different inodes for every file of its /proc folder, so a
-// lock on one of them would not exclude the others. An anonymous file that
-// the server holds open is one inode however it is reached through
-// /proc/<pid>/fd, and only those who may open that folder reach it. It is
-// never locked here and never closed: it goes with the process. It stays off
+// The send lock's file (why: send_lock_name in velnor.hpp). It stays off
 // descriptors 0 to 2, which a parent may have left closed, so that no output
-// ever lands in it. Without it clients lock the fd folder itself.
+// ever lands in it.
 int make_lock_file() {
     int made = memfd_create(send_lock_name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (made < 0) {
