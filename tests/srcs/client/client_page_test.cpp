@@ -276,7 +276,7 @@ TEST(ClientPageTest, TheMessageIsKnownByItsRecordAmongOthers) {
                   }),
                   row.err);
         EXPECT_EQ(outcome, row.outcome);
-        close_send_lock(&link.lock);
+        close_link(&link);
     }
 }
 
@@ -295,7 +295,7 @@ TEST(ClientPageTest, AnOutputFailureEndsTheWaitWithItsReason) {
               "client: server " + std::to_string(getpid()) +
                   " cannot print the message: " + std::strerror(EFBIG) + "\n");
     EXPECT_EQ(outcome, e_outcome::failed);
-    close_send_lock(&link.lock);
+    close_link(&link);
 }
 
 struct HeldRow {
@@ -342,7 +342,7 @@ TEST(ClientPageTest, AnInterruptNamesWhatTheServerHolds) {
         }
         link.sent.printed = row.printed;
         EXPECT_EQ(error_output([&] { put_held_interrupt(&link, row.bytes_held); }), row.err);
-        close_send_lock(&link.lock);
+        close_link(&link);
     }
 }
 
