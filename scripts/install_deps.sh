@@ -3,7 +3,8 @@
 # cmake, g++, clang (the second compiler) with its fuzzing runtime, GoogleTest
 # and Google Benchmark, g++'s 32-bit libraries, clang-format for the formatting check, python3 for a
 # daemon that the end-to-end tests start, the kill program that they send bits
-# with, and what the install check uses:
+# with, valgrind that one of them runs the server under, and what the install
+# check uses:
 # groff to lint the manual pages, pkg-config, dpkg-shlibdeps,
 # dpkg-architecture and file for the packages, and lintian.
 # Installs nothing when all is there.
@@ -23,6 +24,7 @@ command -v clang-format >/dev/null || missing+=(clang-format)
 command -v python3 >/dev/null || missing+=(python3)
 # The shell's kill is a builtin, so the program is looked for as a file.
 [ -x /usr/bin/kill ] || [ -x /bin/kill ] || missing+=(procps)
+command -v valgrind >/dev/null || missing+=(valgrind)
 command -v clang++ >/dev/null || missing+=(clang)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null ||
     missing+=(libclang-rt-dev)

@@ -65,6 +65,29 @@ status_field() {
     return 1
 }
 
+# The first two cores that this command may run on (its list reads as
+# "0-3,8"), as "0,1", in pair, for everything that sends and receives; the
+# next, where there is one, as the queue sampler's option in sampler_cpu.
+# False when it may run on one core only.
+find_cores() {
+    local ranges range cpu allowed=()
+    IFS=, read -r -a ranges <<<"$(taskset -pc $$ | sed 's/.*: *//')"
+    for range in "${ranges[@]}"; do
+        for ((cpu = ${range%-*}; cpu <= ${range#*-}; cpu++)); do
+            allowed+=("$cpu")
+        done
+    done
+    [ "${#allowed[@]}" -ge 2 ] || return 1
+    # shellcheck disable=SC2034 # read by the scripts that source this one
+    pair=${allowed[0]},${allowed[1]}
+    # shellcheck disable=SC2034
+    sampler_cpu=()
+    if [ "${#allowed[@]}" -gt 2 ]; then
+        # shellcheck disable=SC2034
+        sampler_cpu=(--cpu "${allowed[2]}")
+    fi
+}
+
 # Spins until killed, and also stops by itself once the command is gone, so
 # that not even a kill -9 of the command leaves a core busy.
 busy_loop() {

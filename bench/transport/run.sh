@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Transport benchmark: the queued wire against the 7-bit wire, side by side.
-# Each round, through a fresh server, the client built here sends every
-# message twice, once as it is (the queued wire, where the server offers it)
-# and once with --seven-bit, taking turns which goes first, so that both
+# Each round, through a fresh server that offers signal 40 alone (built with
+# QE_NO_WIDE_WIRE; bound.sh measures the wide wire), the client built here
+# sends every message twice, once as it is (the queued wire, where the
+# server offers it) and once with --seven-bit, taking turns which goes first, so that both
 # wires meet the same server and the same load. The messages: 1,000, 10,000
 # and 131,071 characters (20, 5 and 1 of them per round) on a quiet machine,
 # then 1,000 and 10,000 (10 and 2) beside 4 busy loops. The server, the
@@ -40,7 +41,8 @@
 # whose client sends runs; the other is stopped meanwhile, so that a server
 # that spins while it waits takes no core from the pair that sends.
 # --against-server alone pairs SERVER with the client built here. There the
-# share is of the bound of the wire that the client's server offers. --sizes
+# share is of the bound of the wire that the client's server offers, and the
+# default server is the one built here; for the wide wire there is no share. --sizes
 # keeps only some of the sizes, in a list such as 1000,10000, quiet and
 # beside the loops alike.
 #
@@ -106,9 +108,10 @@ deadline=$((SECONDS + deadline_s))
 
 probes=build/default/bench/transport
 cmake --preset default >/dev/null
-cmake --build --preset default --target server client signal_latency_probe queued_signal_probe \
-    signal_queue_sampler >/dev/null
+cmake --build --preset default --target server client server_queued_only signal_latency_probe \
+    queued_signal_probe signal_queue_sampler >/dev/null
 servers=(build/default/srcs/server)
+[ -n "$other$other_server" ] || servers=("$(realpath --relative-to=. "$(<"$probes/server_queued_only.path")")")
 clients=(build/default/srcs/client)
 # Each sender is a client with its options, which go before the pid.
 client_options=("")
@@ -133,30 +136,15 @@ if [ -n "$other_server" ]; then
 fi
 
 cores=$(nproc)
-# The cores, from the list of this command's own (as "0-3,8"): the first two
-# for everything that sends and receives, the next for the queue sampler.
-allowed=()
-IFS=, read -r -a ranges <<<"$(taskset -pc $$ | sed 's/.*: *//')"
-for range in "${ranges[@]}"; do
-    for ((cpu = ${range%-*}; cpu <= ${range#*-}; cpu++)); do
-        allowed+=("$cpu")
-    done
-done
-if [ "${#allowed[@]}" -lt 2 ]; then
+# shellcheck source=scripts/server_session.sh
+source scripts/server_session.sh
+if ! find_cores; then
     echo "transport: needs two cores to run on, has one" >&2
     exit 1
-fi
-pair=${allowed[0]},${allowed[1]}
-sampler_cpu=()
-if [ "${#allowed[@]}" -gt 2 ]; then
-    sampler_cpu=(--cpu "${allowed[2]}")
 fi
 # Every process started from here on runs on the pair, but for the sampler
 # and the probes, which place themselves.
 taskset -pc "$pair" $$ >/dev/null
-
-# shellcheck source=scripts/server_session.sh
-source scripts/server_session.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/velnor-transport.XXXXXX")
 trap 'stop_loops; stop_servers; rm -rf "$work"' EXIT
 trap 'exit 130' INT
@@ -207,11 +195,11 @@ stop_servers() {
     current=
 }
 
-# Whether the running server catches the queued wire's signal, 40: the mark
-# by which a client knows that it may use that wire.
-offers_queued_wire() {
+# Whether the running server catches signal $1 (40 for the queued wire, 41
+# for the wide one): the mark by which a client knows that it may use it.
+offers_wire() {
     local caught
-    caught=$(status_field "$server_pid" SigCgt:) && (((16#$caught >> 39) & 1))
+    caught=$(status_field "$server_pid" SigCgt:) && (((16#$caught >> ($1 - 1)) & 1))
 }
 
 # A fresh server s, after one that a failed send may have left in the middle
@@ -248,7 +236,9 @@ wires=()
 server_wire=()
 for s in "${!servers[@]}"; do
     fresh_server "$s"
-    if offers_queued_wire; then
+    if offers_wire 41; then
+        server_wire[s]=wide
+    elif offers_wire 40; then
         server_wire[s]=queued
     else
         server_wire[s]=7-bit
@@ -404,7 +394,7 @@ echo "queued wire's bound: 3 bytes x $queued_rate signals/s = ${bound[queued]} c
     "goal: half of it, $((bound[queued] / 2)) characters/s"
 
 share() {
-    awk -v r="$1" -v b="$2" 'BEGIN { printf "%.1f%%", 100 * r / b }'
+    awk -v r="$1" -v b="${2:-0}" 'BEGIN { if (b > 0) printf "%.1f%%", 100 * r / b; else print "-" }'
 }
 wire_mode=
 [ -n "$other$other_server" ] || wire_mode=1
@@ -443,7 +433,7 @@ for row in "${rows[@]}"; do
         touch "$work/rates.$which.$row"
         rate=$(median <"$work/rates.$which.$row")
         rates+=("$rate")
-        line+=$(printf ' %14s %15d %7s' "$good/$tried" "$rate" "$(share "$rate" "${bound[${wires[$which]}]}")")
+        line+=$(printf ' %14s %15d %7s' "$good/$tried" "$rate" "$(share "$rate" "${bound[${wires[$which]}]-}")")
     done
     ratio=$(awk -v a="${rates[0]}" -v b="${rates[1]}" \
         'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')

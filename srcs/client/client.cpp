@@ -44,11 +44,16 @@ e_outcome send_one(t_link *link, t_text msg) {
         outcome = wait_for_left_bit(link);
     }
     if (outcome == e_outcome::done && recorded_interrupt() == 0) {
+        // Read under the lock before the first signal: the line's record comes after.
+        const std::uint64_t floor = link->page != nullptr ? page_lines_written(link) : 0;
         outcome = send_message(link, msg);
+        if (outcome == e_outcome::done) {
+            outcome = note_sent(link, msg.length, floor);
+        }
     } else if (outcome == e_outcome::done || outcome == e_outcome::interrupted) {
         // Nothing of this message has gone; of lines, those before it have.
         if (link->line != 0) {
-            put_lines_interrupted(link->line - 1);
+            put_lines_interrupted(link, link->line - 1);
         }
         outcome = e_outcome::interrupted;
     }
@@ -57,7 +62,7 @@ e_outcome send_one(t_link *link, t_text msg) {
 }
 
 // Each line is a message of its own, and the lock is given up between them
-// so that other clients get their turn.
+// so that other clients get their turn; the last is waited for at the end.
 e_outcome send_lines(t_link *link) {
     t_line_reader reader{};
     reader.fd = STDIN_FILENO;
@@ -66,11 +71,14 @@ e_outcome send_lines(t_link *link) {
     while (outcome == e_outcome::done) {
         const e_line read = next_line(&reader, &line);
         if (read != e_line::line) {
-            outcome = read == e_line::end ? e_outcome::done : put_unread_input(link, read);
+            outcome = read == e_line::end ? wait_until_printed(link) : put_unread_input(link, read);
             break;
         }
         link->line = reader.number;
-        outcome = send_one(link, line);
+        outcome = make_room_for_line(link);
+        if (outcome == e_outcome::done) {
+            outcome = send_one(link, line);
+        }
         give_up_send_lock(link);
     }
     free_line_reader(&reader);
@@ -83,17 +91,21 @@ e_outcome send_to_target(t_link *link, const t_request &request) {
     if (request.from_stdin && fcntl(STDIN_FILENO, F_GETFD) < 0) {
         return put_unread_input(link, e_line::failed);
     }
-    e_outcome outcome = open_target(link);
-    if (outcome == e_outcome::done) {
-        outcome = open_send_lock(link);
-    }
-    if (outcome != e_outcome::done) {
-        return outcome;
+    const e_outcome opened = open_target(link);
+    if (opened != e_outcome::done) {
+        return opened;
     }
     if (request.from_stdin) {
         return send_lines(link);
     }
-    return send_one(link, {request.message, qe_strlen(request.message)});
+    // The lock goes once the message is in, so that the next sender's goes
+    // while the server prints this one.
+    const e_outcome sent = send_one(link, {request.message, qe_strlen(request.message)});
+    if (sent != e_outcome::done) {
+        return sent;
+    }
+    give_up_send_lock(link);
+    return wait_until_printed(link);
 }
 
 } // namespace
@@ -140,7 +152,11 @@ int main(int ac, char **av) {
                 .watch = e_watch::whole_process,
                 .stall_told = false,
                 .file = {nullptr, 0},
-                .progress = {}};
+                .progress = {},
+                .page = nullptr,
+                .page_length = 0,
+                .page_records = 0,
+                .sent = {}};
     const e_outcome outcome = send_to_target(&link, request);
     // Closing the lock's descriptor releases the lock.
     close_target(&link);

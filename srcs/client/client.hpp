@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "client_pace.hpp"
+#include "status_page.hpp"
 
 // A signal's bit in the masks of /proc/<pid>/status and stat.
 constexpr std::uint64_t signal_bit(int sig_num) {
@@ -41,8 +42,33 @@ typedef struct s_proc_text t_proc_text;
 enum class e_watch { main_thread, whole_process, either };
 
 // The wire a message goes over: seven signals a character, a queued signal
-// for every three bytes, or one for every 28 (see velnor.hpp).
+// for every three bytes, or a wide one for every 28 (see velnor.hpp).
 enum class e_wire { seven_bit, queued, wide };
+
+// A line sent whose record on the server's status page has not been seen:
+// its number among the lines of standard input (0 for the command line's
+// message), its length, and lines_written as read before its first signal.
+struct s_sent_line {
+    std::size_t line;
+    std::size_t length;
+    std::uint64_t floor;
+};
+typedef struct s_sent_line t_sent_line;
+
+// The lines sent and not yet seen printed, oldest first, in a ring no longer
+// than the page's records, since a line's record is overwritten once that
+// many more have been written; next_number is the next record to look at and
+// printed counts the lines seen printed.
+constexpr std::uint32_t sent_lines_most = records_that_fit(status_page_size);
+
+struct s_sent_lines {
+    t_sent_line lines[sent_lines_most];
+    std::size_t oldest;
+    std::size_t count;
+    std::uint64_t next_number;
+    std::size_t printed;
+};
+typedef struct s_sent_lines t_sent_lines;
 
 // The soft limit of pending signals of the server's user, read at the first
 // full queue: unknown until then, or when /proc does not tell it.
@@ -83,6 +109,13 @@ struct s_link {
     bool stall_told;
     t_proc_text file;
     t_progress progress;
+    // The server's status page, mapped read-only; null for a server of
+    // another make. page_records is the count checked when it was mapped,
+    // which the server may not change under the client.
+    const t_status_page *page;
+    std::size_t page_length;
+    std::uint32_t page_records;
+    t_sent_lines sent;
 };
 typedef struct s_link t_link;
 
@@ -107,10 +140,25 @@ void put_stall_notice(int server_pid);
 void put_queue_full_notice(int server_pid);
 // With how many lines of standard input went whole, where they are sent.
 void put_interrupted(const t_link *link, std::size_t arrived, std::size_t total);
-void put_lines_interrupted(std::size_t lines);
+void put_lines_interrupted(const t_link *link, std::size_t lines);
 void put_interrupted_unsent(const t_link *link, std::size_t total);
 void put_stalled_interrupt(int server_pid);
 void put_queue_full_interrupt(int server_pid);
+// The server has the oldest line sent and has not printed it: it failed its
+// output (reason, an errno), ended, printed another text for it (length
+// bytes), has printed nothing for a while (output: where its output goes),
+// or the client was interrupted while it held the lines (bytes_held of the
+// only one, 0 where the page does not tell).
+void put_output_failed(const t_link *link, int reason);
+// The server gone while the client watched it: with its reason where its
+// page tells that its output failed.
+void put_server_gone(const t_link *link);
+void put_server_ended_unprinted(const t_link *link);
+void put_printed_otherwise(const t_link *link, std::uint64_t length);
+void put_print_stall_notice(int server_pid, const char *output);
+void put_held_interrupt(const t_link *link, std::uint64_t bytes_held);
+// More lines were written than the page keeps between two looks.
+void put_lines_unseen(const t_link *link);
 
 // What the command line asks for (client_arguments.cpp)
 enum class e_request { send, usage, help, version, unknown_option };
@@ -227,10 +275,44 @@ e_outcome open_target(t_link *link);
 e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason);
 void close_target(t_link *link);
 
-// The send lock (client_lock.cpp)
+// The send lock (client_lock.cpp), and with it the status page where the
+// server has one.
 e_outcome open_send_lock(t_link *link);
 e_outcome take_send_lock(t_link *link);
 void give_up_send_lock(t_link *link);
+
+// The server's status page (client_page.cpp): mapped read-only from the
+// lock file fd and checked as text from another process; null, with nothing
+// mapped, when it is no page of this make. length: how much is mapped;
+// records: the count of line records checked.
+const t_status_page *map_status_page(int fd, std::size_t *length, std::uint32_t *records);
+void unmap_status_page(t_link *link);
+// A record read whole (seqlock); false while the server rewrites it, or when
+// it holds another line than number.
+struct s_seen_record {
+    std::int32_t sender;
+    std::uint64_t length;
+    std::uint32_t ended;
+};
+typedef struct s_seen_record t_seen_record;
+bool read_line_record(const t_link *link, std::uint64_t number, t_seen_record *seen);
+std::uint64_t page_lines_written(const t_link *link);
+
+// Exit 0 means printed (client_printed.cpp): the lines sent, watched on the
+// status page until the server has written them.
+// After a line's end has been taken; floor is lines_written as read under
+// the lock before the line's first signal.
+e_outcome note_sent(t_link *link, std::size_t length, std::uint64_t floor);
+// Before a line of standard input: the oldest is waited for only when the
+// ring of lines sent is full.
+e_outcome make_room_for_line(t_link *link);
+// Until every line noted is printed, or the server can print them no more.
+e_outcome wait_until_printed(t_link *link);
+// The lines seen printed by now, counting the records written since the
+// last look, and the first line not seen printed: the oldest noted, else
+// the line being sent.
+std::size_t lines_printed(const t_link *link);
+std::size_t first_unprinted(const t_link *link);
 
 // The server's pending signals watched (client_watch.cpp)
 e_outcome confirm_target(t_link *link);

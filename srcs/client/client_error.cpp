@@ -22,10 +22,32 @@ const char *plural(std::size_t count) {
     return count == 1 ? "" : "s";
 }
 
-// How many lines of standard input went whole, after the line's own words.
-void put_with_lines(const char *words, std::size_t lines) {
-    put_error("client: %s; %lu line%s went whole\n", words, static_cast<unsigned long>(lines),
-              plural(lines));
+// How many lines of standard input went whole, after the line's own words;
+// where the server has a status page, how many it has printed.
+void put_with_lines(const t_link *link, const char *words, std::size_t lines) {
+    const bool printed = link->page != nullptr;
+    const std::size_t count = printed ? lines_printed(link) : lines;
+    put_error("client: %s; %lu line%s %s\n", words, static_cast<unsigned long>(count),
+              plural(count), printed ? "printed" : "went whole");
+}
+
+// The line or the message that the server has and has not printed.
+void name_oldest(const t_link *link, char (&name)[line_room]) {
+    const std::size_t line = first_unprinted(link);
+    if (line == 0) {
+        qe_snprintf(name, sizeof name, "the message");
+    } else {
+        qe_snprintf(name, sizeof name, "line %lu", static_cast<unsigned long>(line));
+    }
+}
+
+// For the command line's message, the words alone.
+void put_about_oldest(const t_link *link, const char *words) {
+    if (link->line == 0) {
+        put_error("client: %s\n", words);
+    } else {
+        put_with_lines(link, words, 0);
+    }
 }
 
 } // namespace
@@ -86,8 +108,8 @@ void put_queue_full_notice(int server_pid) {
               server_pid);
 }
 
-void put_lines_interrupted(std::size_t lines) {
-    put_with_lines("interrupted", lines);
+void put_lines_interrupted(const t_link *link, std::size_t lines) {
+    put_with_lines(link, "interrupted", lines);
 }
 
 // A line of standard input that went whole ends the send between lines.
@@ -98,12 +120,12 @@ void put_interrupted(const t_link *link, std::size_t arrived, std::size_t total)
     if (link->line == 0) {
         put_error("client: %s\n", words);
     } else if (arrived == total) {
-        put_lines_interrupted(link->line);
+        put_lines_interrupted(link, link->line);
     } else {
         char of_line[line_room];
         qe_snprintf(of_line, sizeof of_line, "%s of line %lu", words,
                     static_cast<unsigned long>(link->line));
-        put_with_lines(of_line, link->line - 1);
+        put_with_lines(link, of_line, link->line - 1);
     }
 }
 
@@ -111,7 +133,7 @@ void put_interrupted(const t_link *link, std::size_t arrived, std::size_t total)
 // line that went whole.
 void put_interrupted_unsent(const t_link *link, std::size_t total) {
     if (link->line != 0 && total == 0) {
-        put_lines_interrupted(link->line - 1);
+        put_lines_interrupted(link, link->line - 1);
     } else {
         put_interrupted(link, 0, total);
     }
@@ -144,18 +166,18 @@ void put_unsendable(const t_link *link, std::size_t at, unsigned char value) {
     char words[line_room];
     qe_snprintf(words, sizeof words, "byte %lu of line %lu is %s", position,
                 static_cast<unsigned long>(link->line), why);
-    put_with_lines(words, link->line - 1);
+    put_with_lines(link, words, link->line - 1);
 }
 
 // Standard input could not be read on, after link->line lines.
 e_outcome put_unread_input(const t_link *link, e_line read) {
     if (read == e_line::interrupted) {
-        put_lines_interrupted(link->line);
+        put_lines_interrupted(link, link->line);
         return e_outcome::interrupted;
     }
     char words[line_room];
     qe_snprintf(words, sizeof words, "cannot read standard input: %s", std::strerror(errno));
-    put_with_lines(words, link->line);
+    put_with_lines(link, words, link->line);
     return e_outcome::failed;
 }
 
@@ -171,4 +193,84 @@ void put_queue_full_interrupt(int server_pid) {
     put_error("client: the signal queue of server %d's user is full; it prints them as the next "
               "message begins\n",
               server_pid);
+}
+
+// The server's reason for good, as its own last line gives it.
+void put_output_failed(const t_link *link, int reason) {
+    char name[line_room];
+    name_oldest(link, name);
+    char words[line_room];
+    qe_snprintf(words, sizeof words, "server %d cannot print %s: %s", link->server_pid, name,
+                std::strerror(reason));
+    put_about_oldest(link, words);
+}
+
+void put_server_gone(const t_link *link) {
+    const int reason =
+        link->page != nullptr ? link->page->output_error.load(std::memory_order_acquire) : 0;
+    if (reason != 0) {
+        put_output_failed(link, reason);
+    } else {
+        put_cannot_signal(link->server_pid, ESRCH);
+    }
+}
+
+void put_server_ended_unprinted(const t_link *link) {
+    char name[line_room];
+    name_oldest(link, name);
+    char words[line_room];
+    qe_snprintf(words, sizeof words, "server %d took %s and ended without printing it",
+                link->server_pid, name);
+    put_about_oldest(link, words);
+}
+
+// Its text was cut where a first mark of another message came, say.
+void put_printed_otherwise(const t_link *link, std::uint64_t length) {
+    char name[line_room];
+    name_oldest(link, name);
+    const t_sent_line &oldest = link->sent.lines[link->sent.oldest];
+    char words[line_room];
+    qe_snprintf(words, sizeof words, "server %d printed %lu bytes in place of the %lu of %s",
+                link->server_pid, static_cast<unsigned long>(length),
+                static_cast<unsigned long>(oldest.length), name);
+    put_about_oldest(link, words);
+}
+
+// The stall's timings are the pace's; the line names the wait they set.
+void put_print_stall_notice(int server_pid, const char *output) {
+    put_error("client: server %d has taken the message and not printed it for 5 seconds; its "
+              "output is %s; waiting (Ctrl-C ends)\n",
+              server_pid, output);
+}
+
+void put_held_interrupt(const t_link *link, std::uint64_t bytes_held) {
+    const t_sent_lines &sent = link->sent;
+    const t_sent_line &oldest = sent.lines[sent.oldest];
+    char name[line_room];
+    name_oldest(link, name);
+    char words[line_room];
+    if (sent.count > 1) {
+        const t_sent_line &newest = sent.lines[(sent.oldest + sent.count - 1) % sent_lines_most];
+        qe_snprintf(words, sizeof words, "interrupted; server %d holds lines %lu to %lu unprinted",
+                    link->server_pid, static_cast<unsigned long>(oldest.line),
+                    static_cast<unsigned long>(newest.line));
+    } else if (bytes_held > 0 && bytes_held <= oldest.length) {
+        qe_snprintf(words, sizeof words, "interrupted; server %d holds %lu bytes of %s unprinted",
+                    link->server_pid, static_cast<unsigned long>(bytes_held), name);
+    } else {
+        qe_snprintf(words, sizeof words, "interrupted; server %d holds %s unprinted",
+                    link->server_pid, name);
+    }
+    put_about_oldest(link, words);
+}
+
+void put_lines_unseen(const t_link *link) {
+    char name[line_room];
+    name_oldest(link, name);
+    char words[line_room];
+    qe_snprintf(words, sizeof words,
+                "server %d printed more lines than its page keeps between two looks; whether %s "
+                "is among them is unknown",
+                link->server_pid, name);
+    put_about_oldest(link, words);
 }

@@ -59,7 +59,8 @@ int open_lock_file(int folder_fd) {
 // program, say) has the folder given to root, so that its own user could not
 // open it; the world-readable status file then carries the lock for every
 // client alike, since clients on two entries would not exclude each other.
-// The process's own folder always bears its effective user.
+// The process's own folder always bears its effective user. The lock file
+// of this make is also the server's status page.
 e_outcome open_send_lock(t_link *link) {
     uid_t server_user = 0;
     uid_t folder_user = 0;
@@ -75,6 +76,7 @@ e_outcome open_send_lock(t_link *link) {
     if (lock_file >= 0) {
         close(link->lock_fd);
         link->lock_fd = lock_file;
+        link->page = map_status_page(lock_file, &link->page_length, &link->page_records);
     }
     return e_outcome::done;
 }

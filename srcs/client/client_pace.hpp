@@ -24,6 +24,7 @@ struct s_pace {
     std::int64_t back_off_first_ns;
     std::int64_t back_off_most_ns;
     std::int64_t fall_back_ns;
+    std::int64_t print_look_ns;
 };
 typedef struct s_pace t_pace;
 
@@ -46,7 +47,9 @@ typedef struct s_pace t_pace;
 // is full they back off, doubling, and never drop a byte. Only a limit of 0
 // on that queue, or where the limit cannot be read a queue that has stayed
 // full for a second at the first signal, makes the client fall back to the
-// 7-bit wire.
+// 7-bit wire. Once the message is in, a client waiting for its line to be
+// printed is woken by the server's status page, and looks at whether the
+// server is still there 20 times a second.
 constexpr t_pace pace{
     .first_look_ns = 3'000,
     .bit_pause_ns = 10'000,
@@ -60,6 +63,7 @@ constexpr t_pace pace{
     .back_off_first_ns = 50'000,
     .back_off_most_ns = 10'000'000,
     .fall_back_ns = ns_per_s,
+    .print_look_ns = ns_per_s / 20,
 };
 
 #endif

@@ -40,21 +40,31 @@ void show_process_name(char (&shown)[comm_length + 1], const char *name) {
     }
 }
 
-// The server's name comes from the build; comm holds its first 15 bytes.
-bool is_server_name(const char *comm) {
+// comm holds the first 15 bytes of the process's name.
+bool is_name(const char *comm, const char *name) {
     std::size_t i = 0;
-    for (; i < comm_length && SERVER_NAME[i] != '\0'; ++i) {
-        if (comm[i] != SERVER_NAME[i]) {
+    for (; i < comm_length && name[i] != '\0'; ++i) {
+        if (comm[i] != name[i]) {
             return false;
         }
     }
     return comm[i] == '\n' || comm[i] == '\0';
 }
 
+// The server's name in the build tree, or as installed: a server that is not
+// dumpable shows no page, whatever it is called.
+bool is_server_name(const char *comm) {
+    return is_name(comm, SERVER_NAME) || is_name(comm, INSTALLED_SERVER_NAME);
+}
+
 // A shell or a daemon may catch both signals for ends of its own, so only
-// the server program is signalled, known by its name as a service manager
-// knows the process it started.
+// the server program is signalled: known by its status page whatever it is
+// called, or else by its name, as a service manager knows the process it
+// started.
 e_outcome check_program(t_link *link) {
+    if (link->page != nullptr) {
+        return e_outcome::done;
+    }
     const int comm_fd = open_proc_file(link->server_pid, "comm");
     const bool read = comm_fd >= 0 && read_proc_file(comm_fd, &link->file);
     const int reason = errno;
@@ -118,6 +128,24 @@ e_watch choose_watch(t_link *link, const t_target *target) {
     return e_watch::whole_process;
 }
 
+// The widest wire the server offers: its page tells; a server without one
+// shows in SigCgt which signals it catches.
+e_wire choose_wire(const t_link *link, const t_target *target) {
+    if (link->seven_bit_asked || !queued_wires_fit) {
+        return e_wire::seven_bit;
+    }
+    const std::uint32_t wires =
+        link->page != nullptr
+            ? link->page->wires.load(std::memory_order_relaxed)
+            : speaks_seven_bit |
+                  ((target->caught & signal_bit(queued_signal)) != 0 ? speaks_queued : 0U) |
+                  ((target->caught & signal_bit(wide_signal)) != 0 ? speaks_wide : 0U);
+    if ((wires & speaks_wide) != 0) {
+        return e_wire::wide;
+    }
+    return (wires & speaks_queued) != 0 ? e_wire::queued : e_wire::seven_bit;
+}
+
 } // namespace
 
 // Otherwise the client can neither tell a server nor watch the send.
@@ -131,8 +159,10 @@ e_outcome refuse_unreadable(t_link *link, const char *file, const char *reason) 
     return e_outcome::failed;
 }
 
-// A user who may not signal the process learns nothing of it and takes no
-// lock; what is read of it afterwards is bound to it by confirm_target.
+// A user who may not signal the process learns nothing of it and opens
+// nothing of it; what is read of it afterwards is bound to it by
+// confirm_target. The status page, found with the lock, comes before the
+// name, since it tells the server whatever its name.
 e_outcome open_target(t_link *link) {
     if (!is_own_proc()) {
         put_error("client: /proc shows another pid namespace; nothing sent\n");
@@ -159,18 +189,15 @@ e_outcome open_target(t_link *link) {
         put_cannot_signal(link->server_pid, ESRCH);
         return e_outcome::failed;
     }
+    const e_outcome locked = open_send_lock(link);
+    if (locked != e_outcome::done) {
+        return locked;
+    }
     if (check_program(link) != e_outcome::done || !is_receiver(link->server_pid, &target)) {
         return e_outcome::failed;
     }
     link->watch = choose_watch(link, &target);
-    // The server of this make also catches the queued wires' signals; a
-    // build whose si_value has 32 bits can send neither.
-    const bool queued = queued_wires_fit && (target.caught & signal_bit(queued_signal)) != 0;
-    const bool wide = queued_wires_fit && (target.caught & signal_bit(wide_signal)) != 0;
-    link->wire = link->seven_bit_asked ? e_wire::seven_bit
-                 : wide                ? e_wire::wide
-                 : queued              ? e_wire::queued
-                                       : e_wire::seven_bit;
+    link->wire = choose_wire(link, &target);
     return e_outcome::done;
 }
 
@@ -182,4 +209,5 @@ void close_target(t_link *link) {
         }
     }
     free_proc_text(&link->file);
+    unmap_status_page(link);
 }

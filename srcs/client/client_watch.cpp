@@ -14,7 +14,7 @@ enum class e_seen { taken, pending, failed };
 void put_unreadable(t_link *link, const char *file, int reason) {
     clear_progress(&link->progress);
     if (reason == ESRCH || reason == ENOENT) {
-        put_cannot_signal(link->server_pid, ESRCH);
+        put_server_gone(link);
     } else {
         put_lost_check(link->server_pid, file, std::strerror(reason));
     }
@@ -53,7 +53,7 @@ e_seen look_at(t_link *link, e_watch where, std::uint64_t signals) {
     }
     if (is_gone_state(state)) {
         clear_progress(&link->progress);
-        put_cannot_signal(link->server_pid, ESRCH);
+        put_server_gone(link);
         return e_seen::failed;
     }
     return (pending & signals) != 0 ? e_seen::pending : e_seen::taken;

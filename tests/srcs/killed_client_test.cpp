@@ -315,6 +315,9 @@ class KilledQueuedClient {
         if (case_.moment == QueuedMoment::held) {
             // The reader goes on, and the server with it.
             EXPECT_TRUE(runner::read_line(&server_, line_timeout_ms) == filler_);
+            const runner::Run filled = runner::finish_program(&filler_client_, client_timeout_ms);
+            EXPECT_EQ(filled.exit_status, 0);
+            EXPECT_EQ(filled.err, "");
         }
         const runner::Run run = runner::finish_program(&next, client_timeout_ms);
         EXPECT_EQ(run.exit_status, 0);
@@ -344,10 +347,9 @@ class KilledQueuedClient {
         const int pipe_bytes = fcntl(server_.out_fd, F_SETPIPE_SZ, 4096);
         ASSERT_GT(pipe_bytes, 0);
         filler_ = printable_text(static_cast<std::size_t>(pipe_bytes) + 1000);
-        const runner::Run run =
-            runner::run_program({CLIENT_PROGRAM, pid_, filler_}, client_timeout_ms);
-        EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(run.err, "");
+        // Its client ends once the line is printed, after the reader goes on.
+        ASSERT_TRUE(runner::start_program(&filler_client_, {CLIENT_PROGRAM, pid_, filler_}));
+        ASSERT_TRUE(runner::output_full_within(&server_, client_timeout_ms));
     }
 
     const QueuedWire &wire_;
@@ -356,6 +358,7 @@ class KilledQueuedClient {
     runner::Server server_;
     std::string pid_;
     std::string filler_;
+    runner::Started filler_client_;
 };
 
 // On a queued wire every signal that went is the server's, whether the

@@ -156,7 +156,17 @@ bool start_server(Server *server, const std::vector<std::string> &argv,
         return false;
     }
     if (pid == 0) {
-        dup2(out[1], 1);
+        const int out_fd = options.out_path != nullptr
+                               ? open(options.out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                               : out[1];
+        if (out_fd < 0 || dup2(out_fd, 1) < 0) {
+            _exit(124);
+        }
+        const rlimit file_size{options.file_size_limit.value_or(0),
+                               options.file_size_limit.value_or(0)};
+        if (options.file_size_limit && setrlimit(RLIMIT_FSIZE, &file_size) != 0) {
+            _exit(124);
+        }
         if (options.carriers_blocked) {
             sigset_t both;
             sigemptyset(&both);
@@ -206,6 +216,24 @@ bool stays_quiet(Server *server, int quiet_ms) {
     return server->unread.empty() && !readable(server->out_fd, quiet_ms);
 }
 
+bool output_full_within(const Server *server, int timeout_ms) {
+    const int capacity = fcntl(server->out_fd, F_GETPIPE_SZ);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int held = 0;
+        if (capacity <= 0 || ioctl(server->out_fd, FIONREAD, &held) != 0) {
+            return false;
+        }
+        if (held >= capacity) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void stop_server(Server *server) {
     if (server->pid > 0) {
         kill(server->pid, SIGKILL);
@@ -224,6 +252,27 @@ int exit_status_within(pid_t pid, int timeout_ms) {
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool wait_in_call(pid_t pid, long call, int timeout_ms) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string prefix = std::to_string(call) + " ";
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        std::FILE *file = std::fopen(path.c_str(), "r");
+        char text[64] = {};
+        const bool read = file != nullptr && std::fgets(text, sizeof text, file) != nullptr;
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+        if (read && std::string(text).rfind(prefix, 0) == 0) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::optional<char> process_state(pid_t pid) {

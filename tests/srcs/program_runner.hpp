@@ -33,6 +33,8 @@ struct Server {
 // signal_queue_limit sets it to that many. The limit counts the signals
 // queued for every process of the server's user, so as_queue_owner runs it,
 // as root, as a user of its own, whose queue holds only what its test sends.
+// out_path puts its standard output on that file (created afresh) instead of
+// the pipe, and file_size_limit sets its RLIMIT_FSIZE to that many bytes.
 struct ServerOptions {
     bool nonblocking_output = false;
     bool carriers_blocked = false;
@@ -41,6 +43,8 @@ struct ServerOptions {
     bool no_signal_queue = false;
     std::optional<unsigned long> signal_queue_limit = std::nullopt;
     bool as_queue_owner = false;
+    const char *out_path = nullptr;
+    std::optional<unsigned long> file_size_limit = std::nullopt;
 };
 
 // The user of its own that as_queue_owner runs a server as, told by the
@@ -64,6 +68,10 @@ std::optional<std::string> read_line(Server *server, int timeout_ms);
 // True when the server prints nothing at all for quiet_ms.
 bool stays_quiet(Server *server, int quiet_ms);
 
+// Waits up to timeout_ms for the server's output pipe to hold all it can:
+// the server is then held in a write, a line taken and not yet printed.
+bool output_full_within(const Server *server, int timeout_ms);
+
 void stop_server(Server *server);
 
 // The exit status of a program started here once it has ended, reaped; -1
@@ -76,6 +84,10 @@ std::optional<char> process_state(pid_t pid);
 
 // Waits up to timeout_ms for the process to be in state.
 bool wait_for_state(pid_t pid, char state, int timeout_ms);
+
+// Waits up to timeout_ms for the process to be blocked in the system call
+// numbered call, as its syscall file shows.
+bool wait_in_call(pid_t pid, long call, int timeout_ms);
 
 struct Run {
     bool finished = false;

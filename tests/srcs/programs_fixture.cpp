@@ -65,13 +65,15 @@ std::size_t first_difference(const std::string &text, const std::string &line) {
     return at;
 }
 
-SearchableCopy::SearchableCopy(const char *program, mode_t mode) {
+SearchableCopy::SearchableCopy(const char *program, mode_t mode, const char *name) {
     char folder[] = "/tmp/program-copy-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
         return;
     }
     folder_ = folder;
-    const std::filesystem::path copy = folder_ / std::filesystem::path(program).filename();
+    const std::filesystem::path copy =
+        folder_ /
+        (name != nullptr ? std::filesystem::path(name) : std::filesystem::path(program).filename());
     std::error_code failure;
     std::filesystem::copy_file(program, copy, failure);
     const bool group_set = (mode & S_ISGID) == 0 || chown(copy.c_str(), geteuid(), 0) == 0;

@@ -59,12 +59,13 @@ std::vector<std::string> screen_lines(const std::string &bytes, std::size_t widt
 // Where text and line first differ, for a failure message.
 std::size_t first_difference(const std::string &text, const std::string &line);
 
-// A copy of a program under its own name in a fresh folder that every user
-// may enter, so that another user can run it wherever the build lives; mode
-// may add the set-group-id bit, with group 0. Removed with the object.
+// A copy of a program under its own name, or under name, in a fresh folder
+// that every user may enter, so that another user can run it wherever the
+// build lives; mode may add the set-group-id bit, with group 0. Removed with
+// the object.
 class SearchableCopy {
   public:
-    explicit SearchableCopy(const char *program, mode_t mode = 0755);
+    explicit SearchableCopy(const char *program, mode_t mode = 0755, const char *name = nullptr);
     SearchableCopy(const SearchableCopy &) = delete;
     SearchableCopy &operator=(const SearchableCopy &) = delete;
     ~SearchableCopy();

@@ -331,8 +331,8 @@ std::string pending_signals_limit(pid_t pid) {
 // the kernel still delivers each bit, without its mark, and the server counts
 // them as it counts bits sent by hand: text sent by hand before a message
 // joins it. 8-bit text, which the 7-bit wire cannot carry, is refused with
-// its first such byte named, a line of standard input after the lines that
-// went whole.
+// its first such byte named, a line of standard input after the lines
+// printed.
 TEST(ProgramsSignalQueueTest, ServerWithoutRoomForSignalInformationTakesMessages) {
     runner::Server server;
     ASSERT_TRUE(runner::start_server(&server, SERVER_PROGRAM, {.no_signal_queue = true}));
@@ -379,7 +379,7 @@ TEST(ProgramsSignalQueueTest, ServerWithoutRoomForSignalInformationTakesMessages
          {"--stdin", pid},
          "plain\nna\xc3\xafve\nnever sent\n",
          1,
-         "client: byte 3 of line 2 is " + refused + "1 line went whole\n",
+         "client: byte 3 of line 2 is " + refused + "1 line printed\n",
          {"plain"}},
     };
     for (const Case &c : cases) {
@@ -680,7 +680,8 @@ using ProgramsLongSendTest = ProgramsTest;
 // The next message comes while the server prints the longest one into a pipe
 // that nobody reads yet. Over the 7-bit wire the handlers take it while the
 // server is held in the write; over the queued wire its values wait in the
-// kernel, and its sender with them, until the reader goes on.
+// kernel, and its sender with them, until the reader goes on. Each client
+// ends once its line is printed, so both run while the reader waits.
 TEST_F(ProgramsLongSendTest, LongestMessageArrivesIntactWhileTheNextComes) {
     // One byte under the kernel's bound on a single argument.
     const std::string text = printable_text(131'071);
@@ -688,11 +689,9 @@ TEST_F(ProgramsLongSendTest, LongestMessageArrivesIntactWhileTheNextComes) {
     const std::string next_text(2'000, 'n');
     for (const bool seven_bit : {true, false}) {
         SCOPED_TRACE(seven_bit ? "the next over the 7-bit wire" : "the next over the queued wire");
-        const runner::Run longest = client({pid_, text}, send_timeout_ms(text.size()));
-        ASSERT_TRUE(longest.finished);
-        EXPECT_EQ(longest.exit_status, 0);
-        // Seconds of sending, yet no progress line: the error output is a pipe.
-        EXPECT_EQ(longest.err, "");
+        runner::Started longest;
+        ASSERT_TRUE(runner::start_program(&longest, {CLIENT_PROGRAM, pid_, text}));
+        ASSERT_TRUE(runner::output_full_within(&server_, send_timeout_ms(text.size())));
         std::vector<std::string> argv{CLIENT_PROGRAM, pid_, next_text};
         if (seven_bit) {
             argv.insert(argv.begin() + 1, "--seven-bit");
@@ -700,7 +699,8 @@ TEST_F(ProgramsLongSendTest, LongestMessageArrivesIntactWhileTheNextComes) {
         runner::Started next;
         ASSERT_TRUE(runner::start_program(&next, argv));
         if (seven_bit) {
-            EXPECT_EQ(runner::finish_program(&next, client_timeout_ms).exit_status, 0);
+            // Its end taken, it waits for its line.
+            EXPECT_TRUE(runner::wait_in_call(next.pid, SYS_futex, client_timeout_ms));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             EXPECT_TRUE(runner::wait_for_state(next.pid, 'S', line_timeout_ms))
@@ -712,9 +712,11 @@ TEST_F(ProgramsLongSendTest, LongestMessageArrivesIntactWhileTheNextComes) {
         ASSERT_EQ(line->size(), text.size());
         EXPECT_TRUE(*line == text) << "first difference at " << first_difference(text, *line);
         EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), next_text);
-        if (!seven_bit) {
-            EXPECT_EQ(runner::finish_program(&next, client_timeout_ms).exit_status, 0);
-        }
+        const runner::Run longest_run = runner::finish_program(&longest, client_timeout_ms);
+        EXPECT_EQ(longest_run.exit_status, 0);
+        // Seconds of sending, yet no progress line: the error output is a pipe.
+        EXPECT_EQ(longest_run.err, "");
+        EXPECT_EQ(runner::finish_program(&next, client_timeout_ms).exit_status, 0);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "programs_fixture.hpp"
@@ -162,17 +163,21 @@ TEST_F(ClientProgressLongSendTest, StopsDrawingInTheBackgroundAndGoesOnInTheFore
     EXPECT_FALSE(runner::wait_for_shell(&shell, "characters/s", 1'500, in_background))
         << shell.screen.substr(in_background);
 
+    // The line passes what the server's output pipe holds, and the client
+    // ends once it is printed, so it is read meanwhile. The server may still
+    // be taking in what its ring holds, and each character copies the text
+    // so far, which the sanitizers slow down.
+    std::optional<std::string> line;
+    std::thread reader([&] { line = runner::read_line(&server_, send_timeout_ms(length)); });
     const std::size_t in_foreground = shell.screen.size();
-    ASSERT_TRUE(runner::type_line(&shell, "fg"));
+    EXPECT_TRUE(runner::type_line(&shell, "fg"));
     EXPECT_TRUE(runner::wait_for_shell(&shell, "characters/s", line_timeout_ms, in_foreground))
         << shell.screen.substr(in_foreground);
     // Read on to the prompt after the send: an unread terminal fills with
     // progress lines and holds the client in its write.
     EXPECT_TRUE(runner::wait_for_shell(&shell, "$ ", send_timeout_ms(length), in_foreground))
         << shell.screen.substr(in_foreground);
-    // The server may still be taking in what its ring holds, and each
-    // character copies the text so far, which the sanitizers slow down.
-    const std::optional<std::string> line = runner::read_line(&server_, send_timeout_ms(length));
+    reader.join();
     EXPECT_TRUE(line == std::string(length, 'b'));
 }
 

@@ -11,6 +11,7 @@
 
 #include "program_trace.hpp"
 #include "programs_fixture.hpp"
+#include "server/status_page_view.hpp"
 
 namespace programs {
 namespace {
@@ -31,11 +32,13 @@ class ClientStdinTest : public ProgramsTest {
         ASSERT_TRUE(runner::start_program(&sender, {CLIENT_PROGRAM, "--stdin", pid_},
                                           {.in_path = input.path().c_str()}));
         // Read while the client sends: a server held in a write to a full
-        // output takes no queued value, and its sender waits.
+        // output takes no queued value, and its sender waits; the client
+        // ends only once its last line is printed.
         for (const std::string &line : c.lines) {
             // Each character copies the text so far, which takes a while under
             // the sanitizers for a long line.
-            const std::optional<std::string> got = runner::read_line(&server_, 6 * line_timeout_ms);
+            const std::optional<std::string> got =
+                runner::read_line(&server_, send_timeout_ms(line.size()) + 6 * line_timeout_ms);
             ASSERT_TRUE(got.has_value());
             ASSERT_TRUE(*got == line) << "first difference at " << first_difference(line, *got);
         }
@@ -113,7 +116,7 @@ TEST_F(ClientStdinTest, AnotherClientGetsItsTurnBetweenLines) {
 }
 
 // An interrupt while the client waits for input ends it at once, with the
-// count of the lines that went.
+// count of the lines that went: printed, as the server's status page shows.
 TEST_F(ClientStdinTest, InterruptBetweenLinesSaysHowManyWentWhole) {
     runner::Started lines;
     ASSERT_TRUE(
@@ -121,10 +124,14 @@ TEST_F(ClientStdinTest, InterruptBetweenLinesSaysHowManyWentWhole) {
     ASSERT_TRUE(runner::write_input(&lines, "one\ntwo\n"));
     EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "one");
     EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "two");
+    // A line is on the output a moment before the page tells it.
+    status_view::PageView view;
+    ASSERT_TRUE(view.open(server_.pid));
+    ASSERT_TRUE(status_view::wait_for_lines(view, 2, line_timeout_ms));
     ASSERT_EQ(kill(lines.pid, SIGINT), 0);
     const runner::Run run = runner::finish_program(&lines, client_timeout_ms);
     EXPECT_EQ(run.end_signal, SIGINT);
-    EXPECT_EQ(run.err, "client: interrupted; 2 lines went whole\n");
+    EXPECT_EQ(run.err, "client: interrupted; 2 lines printed\n");
     expect_round_trip("after the interrupted lines");
 }
 
@@ -158,7 +165,7 @@ TEST_F(ClientStdinTest, InterruptJustBeforeTheWaitForInputEndsIt) {
         // Input stays open: a client that waits on would be killed here.
         const runner::Run run = runner::finish_program(&lines, 5'000);
         EXPECT_EQ(run.end_signal, SIGTERM);
-        EXPECT_EQ(run.err, "client: interrupted; 0 lines went whole\n");
+        EXPECT_EQ(run.err, "client: interrupted; 0 lines printed\n");
     }
     expect_round_trip("after the interrupted waits");
 }
@@ -182,7 +189,7 @@ TEST_F(ClientStdinTimedTest, InterruptInALineEndsItOnACharacterBoundary) {
     const runner::Run run = runner::finish_program(&lines, client_timeout_ms);
     EXPECT_EQ(run.end_signal, SIGINT);
     const std::regex interrupted("client: interrupted after ([0-9]+) of " + std::to_string(length) +
-                                 " characters of line 3; 2 lines went whole\n");
+                                 " characters of line 3; 2 lines printed\n");
     std::smatch count;
     ASSERT_TRUE(std::regex_match(run.err, count, interrupted)) << run.err;
     const std::size_t done = std::stoul(count[1]);
@@ -208,13 +215,13 @@ TEST_F(ClientStdinTest, EndsAtALineItCannotSendOrAnInputItCannotRead) {
          "a\nb\xc3\xa9\nc\n",
          {"a"},
          "client: byte 2 of line 2 is 195 (0xc3); the 7-bit wire takes 7-bit text only; 1 line "
-         "went whole\n"},
+         "printed\n"},
         {"a byte 0",
          {"--stdin", pid_},
          std::string("a\nb\0\n", 5),
          {"a"},
-         "client: byte 2 of line 2 is 0, which ends a message on every wire; 1 line went "
-         "whole\n"},
+         "client: byte 2 of line 2 is 0, which ends a message on every wire; 1 line "
+         "printed\n"},
     };
     for (const RefusedInput &c : cases) {
         SCOPED_TRACE(c.name);

@@ -230,7 +230,9 @@ TEST_F(ServerMessageTest, LastLineSaysWhyTheOutputFailedInOneWrite) {
         int status = 0;
         const auto [line, calls] = captured_stderr([&] { status = report_output_failure(); });
         EXPECT_EQ(status, 1);
-        EXPECT_EQ(line, std::string("server: cannot write to standard output: ") + c.reason + "\n");
+        // The line names the program as it was started: this test, here.
+        EXPECT_EQ(line, std::string(program_invocation_short_name) +
+                            ": cannot write to standard output: " + c.reason + "\n");
         EXPECT_EQ(calls, 1);
     }
 }

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <optional>
 #include <string>
-#include <sys/ioctl.h>
 #include <thread>
 #include <vector>
 
@@ -12,27 +10,6 @@
 #include "programs_fixture.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Waits up to timeout_ms for the pipe behind fd to hold all it can.
-bool wait_until_full(int fd, int timeout_ms) {
-    const int capacity = fcntl(fd, F_GETPIPE_SZ);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        int held = 0;
-        if (capacity <= 0 || ioctl(fd, FIONREAD, &held) != 0) {
-            return false;
-        }
-        if (held >= capacity) {
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 class ServerNonblockingOutputTest : public ::testing::Test {
   protected:
@@ -56,7 +33,7 @@ TEST_F(ServerNonblockingOutputLongSendTest, MessagesPastAFullPipeArriveWhole) {
 
     // Longer than the pipe's 64 KiB. The clients run beside the reader: the
     // server waiting for room takes no queued value, and the second client
-    // waits with it.
+    // waits with it; each ends once its line is printed.
     const std::string longest = programs::printable_text(70'000);
     std::vector<runner::Run> runs;
     std::thread clients([&] {
@@ -68,7 +45,7 @@ TEST_F(ServerNonblockingOutputLongSendTest, MessagesPastAFullPipeArriveWhole) {
 
     // The reader pauses while the server prints into the full pipe, long
     // enough for a server that dropped bytes to have finished both lines.
-    EXPECT_TRUE(wait_until_full(server_.out_fd, programs::client_timeout_ms));
+    EXPECT_TRUE(runner::output_full_within(&server_, programs::client_timeout_ms));
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     const std::optional<std::string> line = runner::read_line(&server_, programs::line_timeout_ms);

@@ -192,13 +192,14 @@ TEST(ServerStartTest, EndsWhenTheReaderOfItsOutputHasGone) {
     server.out_fd = -1;
     const runner::Run first =
         runner::run_program({CLIENT_PROGRAM, pid, "unread"}, client_timeout_ms);
-    // The server took the message whole; it may end before the client's
-    // last look at it, which then finds it gone.
+    // The server took the message whole and could not print it, as its
+    // status page tells, whether or not it has ended by the client's last
+    // look at it.
+    EXPECT_EQ(first.exit_status, 1);
+    EXPECT_EQ(first.err, "client: server " + pid +
+                             " cannot print the message: " + std::strerror(EPIPE) + "\n");
     const std::string gone =
         "client: cannot signal process " + pid + ": " + std::strerror(ESRCH) + "\n";
-    EXPECT_TRUE((first.exit_status == 0 && first.err.empty()) ||
-                (first.exit_status == 1 && first.err == gone))
-        << first.exit_status << ": " << first.err;
     EXPECT_EQ(runner::exit_status_within(server.pid, line_timeout_ms), 1);
     server.pid = -1;
     const runner::Run later = runner::run_program({CLIENT_PROGRAM, pid, "lost"}, client_timeout_ms);
