@@ -35,6 +35,7 @@
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <vector>
 
 #include "alloc_failure.hpp"
 #include "server.hpp"
@@ -82,16 +83,20 @@ constexpr int begins = 0x100;
 // or begins. A flagged slot first ends an unfinished text (one not empty, or
 // one lost) as a line of its own. A run is copied (an allocation) when the
 // text is not lost or the run begins a message; it then becomes the text if
-// none is made yet, or is joined to it (another allocation). The print writes
-// the text as it stands ("(null)" for a lost one) and allocates only the next
-// empty text; when that fails, nothing is lost: the next run becomes the
-// text. A failed copy or join loses the rest of the message. An armed
-// failure waits for the next allocation.
+// none is made yet, or is pushed on the text's pieces, the top two joined
+// (an allocation each) while the lower is at most twice the upper. The print
+// joins the pieces left, top first, writes the text as it stands ("(null)"
+// for a lost one) and allocates the next empty text; when that fails,
+// nothing is lost: the next run becomes the text. A failed copy or join
+// loses the rest of the message. An armed failure waits for the next
+// allocation.
 struct Model {
     unsigned int bits = 0;
     int character = 0;
     std::deque<int> completed;
     std::string text;
+    // The lengths of the text's pieces, the bottom one first.
+    std::vector<std::size_t> pieces{0};
     bool made = true;
     bool lost = false;
     bool armed = false;
@@ -216,15 +221,48 @@ struct Model {
 
     void lose() {
         text.clear();
+        pieces.clear();
         lost = true;
         made = false;
     }
 
+    // Joins the top two pieces; false, the text lost, when memory refuses.
+    bool join_top() {
+        if (!allocate()) {
+            lose();
+            return false;
+        }
+        pieces[pieces.size() - 2] += pieces.back();
+        pieces.pop_back();
+        return true;
+    }
+
+    // A run copied into a text not lost.
+    void append(const std::string &run) {
+        if (!made) {
+            made = true;
+            text = run;
+            pieces = {run.size()};
+            return;
+        }
+        text += run;
+        pieces.push_back(run.size());
+        while (pieces.size() > 1 && pieces[pieces.size() - 2] <= 2 * pieces.back()) {
+            if (!join_top()) {
+                return;
+            }
+        }
+    }
+
     void print_line() {
+        while (!lost && pieces.size() > 1) {
+            join_top();
+        }
         printed += (lost ? "(null)" : text) + "\n";
         text.clear();
         lost = false;
         made = allocate();
+        pieces = made ? std::vector<std::size_t>{0} : std::vector<std::size_t>{};
     }
 
     // The bytes the main loop took itself, joined as one run.
@@ -235,13 +273,8 @@ struct Model {
         if (!lost) {
             if (!allocate()) {
                 lose();
-            } else if (!made) {
-                made = true;
-                text = gathered;
-            } else if (!allocate()) {
-                lose();
             } else {
-                text += gathered;
+                append(gathered);
             }
         }
         gathered.clear();
@@ -301,13 +334,8 @@ struct Model {
                 continue;
             } else if (!copy_made) {
                 lose();
-            } else if (!made) {
-                made = true;
-                text = run;
-            } else if (!allocate()) {
-                lose();
             } else {
-                text += run;
+                append(run);
             }
         }
     }

@@ -12,7 +12,6 @@
 #include "program_trace.hpp"
 #include "programs_fixture.hpp"
 #include "server/server_state.hpp"
-#include "velnor.hpp"
 
 namespace programs {
 namespace {
@@ -185,25 +184,23 @@ TEST_F(KilledClientTimedTest, InterruptWhileWaitingForTheBitLeftEndsAtOnce) {
     EXPECT_TRUE(runner::stays_quiet(&server_, 100));
 }
 
-// The queued wire carries three bytes a signal and sends 64 of them before
-// it waits for the server to have taken them all: the text is longer than
-// two such windows, and its last signal carries two bytes. Its characters
-// have one to four bytes, so that a cut may fall inside one.
+// A queued wire sends 64 signals before it waits for the server to have
+// taken them all: each wire's text is longer than two such windows, and its
+// last signal carries two bytes. Its characters have one to four bytes, so
+// that a cut may fall inside one.
 constexpr int window = 64;
 
-std::string queued_killed_text() {
+std::string queued_killed_text(std::size_t per) {
     std::string text;
-    for (int i = 0; text.size() < 500; ++i) {
+    for (int i = 0; text.size() < (2 * window + 40) * per; ++i) {
         text += std::to_string(i) + " caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 ";
     }
-    while (text.size() % queued_bytes_most != 2) {
+    while (text.size() % per != 2) {
         text += 'x';
     }
     return text;
 }
 
-const std::string queued_text = queued_killed_text();
-const int queued_signals = static_cast<int>(queued_text.size() / queued_bytes_most) + 1;
 // The client's look at the server's pending signals, as when it drains a
 // window.
 constexpr long look = SYS_pread64;
@@ -215,9 +212,8 @@ enum class QueuedMoment {
     // there; the next client starts once the server goes on, or before.
     stopped,
     stopped_next_first,
-    // The small-ring server's output blocked: its main loop, held in its
-    // write, takes no queued value, and the client waits for its window to
-    // be taken.
+    // The server's output blocked: its main loop, held in its write, takes
+    // no queued value, and the client waits for its window to be taken.
     held,
 };
 
@@ -250,14 +246,13 @@ bool wait_until_queued_taken(pid_t pid, int timeout_ms) {
 
 class KilledQueuedClient {
   public:
-    explicit KilledQueuedClient(const QueuedCase &c) : case_(c) {}
+    KilledQueuedClient(const QueuedWire &wire, const std::string &text, const QueuedCase &c)
+        : wire_(wire), text_(text), case_(c) {}
 
     void start_server() {
-        const bool held = case_.moment == QueuedMoment::held;
-        ASSERT_TRUE(runner::start_server(&server_, held ? SMALL_RING_SERVER : SERVER_PROGRAM));
+        start_wire_server(&server_, wire_);
         pid_ = std::to_string(server_.pid);
-        ASSERT_EQ(runner::read_line(&server_, line_timeout_ms), pid_);
-        if (held) {
+        if (case_.moment == QueuedMoment::held && !::testing::Test::HasFatalFailure()) {
             fill_output();
         }
     }
@@ -267,12 +262,12 @@ class KilledQueuedClient {
     void kill_at() {
         runner::Started client;
         ASSERT_TRUE(
-            runner::start_program(&client, {CLIENT_PROGRAM, pid_, queued_text}, {.traced = true}));
+            runner::start_program(&client, {CLIENT_PROGRAM, pid_, text_}, {.traced = true}));
         int sent = 0;
         if (is_stopped()) {
             if (case_.stopped_after > 0) {
                 ASSERT_TRUE(runner::halt_at(
-                    &client, {.sig_num = queued_signal, .sent = case_.stopped_after, .call = look},
+                    &client, {.sig_num = wire_.sig_num, .sent = case_.stopped_after, .call = look},
                     line_timeout_ms));
                 ASSERT_TRUE(wait_until_queued_taken(server_.pid, line_timeout_ms));
                 sent = case_.stopped_after;
@@ -281,7 +276,7 @@ class KilledQueuedClient {
             ASSERT_TRUE(runner::wait_for_state(server_.pid, 'T', line_timeout_ms));
         }
         ASSERT_TRUE(runner::halt_at(
-            &client, {.sig_num = queued_signal, .sent = case_.sent - sent, .call = case_.call},
+            &client, {.sig_num = wire_.sig_num, .sent = case_.sent - sent, .call = case_.call},
             line_timeout_ms));
         if (is_stopped() && case_.sent > 0) {
             EXPECT_TRUE(server_state::queued_pending(server_.pid));
@@ -331,8 +326,10 @@ class KilledQueuedClient {
 
     void expect_lines() {
         if (case_.left > 0) {
-            EXPECT_EQ(runner::read_line(&server_, line_timeout_ms),
-                      queued_text.substr(0, case_.left));
+            const std::optional<std::string> line = runner::read_line(&server_, line_timeout_ms);
+            ASSERT_TRUE(line.has_value());
+            EXPECT_TRUE(*line == text_.substr(0, case_.left))
+                << line->size() << " bytes where " << case_.left << " were queued";
         }
         EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), next_text);
         EXPECT_TRUE(runner::stays_quiet(&server_, 100));
@@ -355,6 +352,8 @@ class KilledQueuedClient {
         ASSERT_TRUE(runner::output_full_within(&server_, client_timeout_ms));
     }
 
+    const QueuedWire &wire_;
+    const std::string &text_;
     const QueuedCase &case_;
     runner::Server server_;
     std::string pid_;
@@ -362,47 +361,53 @@ class KilledQueuedClient {
     runner::Started filler_client_;
 };
 
-// On the queued wire every signal that went is the server's, whether the
+// On a queued wire every signal that went is the server's, whether the
 // client is killed before it is taken or after: the killed client leaves
 // exactly the bytes of the signals it queued, as a line printed once the
 // next message begins, and the next message arrives whole.
 TEST(KilledQueuedClientTest, LeavesExactlyTheBytesItQueued) {
-    const std::size_t length = queued_text.size();
-    const std::size_t per = queued_bytes_most;
-    const QueuedCase cases[] = {
-        {"before its first signal", QueuedMoment::halted, 0, 0, std::nullopt, 0, false},
-        {"inside a window", QueuedMoment::halted, 0, 10, std::nullopt, 10 * per, false},
-        {"at the drain of a window", QueuedMoment::halted, 0, window, look, window * per, false},
-        {"before its end signal", QueuedMoment::halted, 0, queued_signals - 1, std::nullopt,
-         (queued_signals - 1) * per, false},
-        {"after its end signal, at the last drain", QueuedMoment::halted, 0, queued_signals, look,
-         length, false},
-        {"with a window queued at a stopped server", QueuedMoment::stopped, 0, window, look,
-         window * per, false},
-        {"inside a window queued at a stopped server, the next client over the 7-bit wire "
-         "started meanwhile",
-         QueuedMoment::stopped_next_first, 0, 10, std::nullopt, 10 * per, true},
-        {"with its end queued at a stopped server, the next client started meanwhile",
-         QueuedMoment::stopped_next_first, 2 * window, queued_signals, look, length, false},
-        {"at a drain, held by a server whose output is blocked", QueuedMoment::held, 0, window,
-         look, window * per, false},
-    };
-    for (const QueuedCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        KilledQueuedClient killed(c);
-        killed.start_server();
-        if (::testing::Test::HasFatalFailure()) {
-            return;
+    for (const QueuedWire &wire : queued_wires) {
+        SCOPED_TRACE(wire.name);
+        const std::string text = queued_killed_text(wire.bytes);
+        const std::size_t length = text.size();
+        const std::size_t per = wire.bytes;
+        const int signals = static_cast<int>(length / per) + 1;
+        const QueuedCase cases[] = {
+            {"before its first signal", QueuedMoment::halted, 0, 0, std::nullopt, 0, false},
+            {"inside a window", QueuedMoment::halted, 0, 10, std::nullopt, 10 * per, false},
+            {"at the drain of a window", QueuedMoment::halted, 0, window, look, window * per,
+             false},
+            {"before its end signal", QueuedMoment::halted, 0, signals - 1, std::nullopt,
+             (signals - 1) * per, false},
+            {"after its end signal, at the last drain", QueuedMoment::halted, 0, signals, look,
+             length, false},
+            {"with a window queued at a stopped server", QueuedMoment::stopped, 0, window, look,
+             window * per, false},
+            {"inside a window queued at a stopped server, the next client over the 7-bit wire "
+             "started meanwhile",
+             QueuedMoment::stopped_next_first, 0, 10, std::nullopt, 10 * per, true},
+            {"with its end queued at a stopped server, the next client started meanwhile",
+             QueuedMoment::stopped_next_first, 2 * window, signals, look, length, false},
+            {"at a drain, held by a server whose output is blocked", QueuedMoment::held, 0, window,
+             look, window * per, false},
+        };
+        for (const QueuedCase &c : cases) {
+            SCOPED_TRACE(c.name);
+            KilledQueuedClient killed(wire, text, c);
+            killed.start_server();
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+            killed.kill_at();
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+            killed.send_next();
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+            killed.expect_lines();
         }
-        killed.kill_at();
-        if (::testing::Test::HasFatalFailure()) {
-            return;
-        }
-        killed.send_next();
-        if (::testing::Test::HasFatalFailure()) {
-            return;
-        }
-        killed.expect_lines();
     }
 }
 

@@ -64,19 +64,8 @@ bool hide_proc_entry(pid_t pid) {
            mount("none", entry.c_str(), "tmpfs", 0, nullptr) == 0;
 }
 
-bool become_user(uid_t user) {
-    return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0;
-}
-
 bool become_nobody() {
     return become_user(65534);
-}
-
-// No account names it, and it differs from one test process to the next,
-// so that no other test, nor a copy of this one run at the same time, runs
-// a program as it.
-uid_t queue_owner() {
-    return 1'000'000 + static_cast<uid_t>(getpid());
 }
 
 [[noreturn]] void exec_or_die(const std::vector<std::string> &argv) {
@@ -128,6 +117,17 @@ void close_terminal_run(TerminalRun *run) {
 }
 
 } // namespace
+
+// No account names it, and it differs from one test process to the next,
+// so that no other test, nor a copy of this one run at the same time, runs
+// a program as it.
+uid_t queue_owner() {
+    return 1'000'000 + static_cast<uid_t>(getpid());
+}
+
+bool become_user(uid_t user) {
+    return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0;
+}
 
 Server::~Server() {
     stop_server(this);

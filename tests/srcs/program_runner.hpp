@@ -47,6 +47,13 @@ struct ServerOptions {
     std::optional<unsigned long> file_size_limit = std::nullopt;
 };
 
+// The user of its own that as_queue_owner runs a server as, told by the
+// test process's id, so read before a fork; become_user makes the calling
+// process, as root, that user: another process of the server's user, whose
+// pending signals count in the same queue.
+uid_t queue_owner();
+bool become_user(uid_t user);
+
 // Starts the server with its standard output on a pipe.
 bool start_server(Server *server, const char *program, const ServerOptions &options = {});
 

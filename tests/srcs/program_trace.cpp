@@ -1,8 +1,10 @@
 #include "program_trace.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
@@ -57,6 +59,41 @@ long signal_sent(const __ptrace_syscall_info &call) {
     }
 }
 
+// A read of fd, or a poll whose first entry is fd; the entry's descriptor
+// is the first int of the program's array.
+bool reads_or_polls(pid_t pid, const __ptrace_syscall_info &call, int fd) {
+    const auto &args = call.entry.args;
+    switch (call.entry.nr) {
+    case SYS_read:
+    case SYS_readv:
+        return static_cast<int>(args[0]) == fd;
+    case SYS_ppoll:
+#ifdef SYS_poll
+    case SYS_poll:
+#endif
+    {
+        if (args[1] == 0) {
+            return false;
+        }
+        errno = 0;
+        const long word =
+            ptrace(PTRACE_PEEKDATA, pid, as_data(static_cast<long>(args[0])), nullptr);
+        int entry[sizeof word / sizeof(int)];
+        std::memcpy(entry, &word, sizeof entry);
+        return errno == 0 && entry[0] == fd;
+    }
+    default:
+        return false;
+    }
+}
+
+bool is_at_call(pid_t pid, const Halt &halt, const __ptrace_syscall_info &call, bool sending) {
+    if (halt.waits_on) {
+        return reads_or_polls(pid, call, *halt.waits_on);
+    }
+    return halt.call ? static_cast<long>(call.entry.nr) == *halt.call : sending;
+}
+
 bool is_counted(const Halt &halt, long sig_num) {
     if (halt.sig_num != 0) {
         return sig_num == halt.sig_num;
@@ -108,9 +145,7 @@ bool halt_at(Started *started, const Halt &halt, int timeout_ms) {
         }
         if (call.op == PTRACE_SYSCALL_INFO_ENTRY) {
             sending = is_counted(halt, signal_sent(call));
-            const bool at_call =
-                halt.call ? static_cast<long>(call.entry.nr) == *halt.call : sending;
-            if (sent == halt.sent && at_call) {
+            if (sent == halt.sent && is_at_call(started->pid, halt, call, sending)) {
                 return true;
             }
         } else if (call.op == PTRACE_SYSCALL_INFO_EXIT) {

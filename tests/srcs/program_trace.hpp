@@ -23,10 +23,14 @@ bool halt_at_start(Started *started);
 // at the first call of that number after them (the look at the receiver
 // that follows a window of queued signals, say). Counted are sig_num, or
 // SIGUSR1 and SIGUSR2 alike where it is 0.
+// Given a descriptor in waits_on instead, the call is the first that reads
+// it or polls it (as its first entry): a wait for input, whichever call the
+// program makes it with.
 struct Halt {
     int sig_num = 0;
     int sent = 0;
     std::optional<long> call = std::nullopt;
+    std::optional<int> waits_on = std::nullopt;
 };
 
 // Lets the halted program run to the halt and halts it there, before that

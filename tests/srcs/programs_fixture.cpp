@@ -5,7 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "velnor.hpp"
+
 namespace programs {
+
+const QueuedWire queued_wires[2] = {
+    {"the wide wire", SERVER_PROGRAM, wide_signal, wide_bytes_most},
+    {"signal 40", QUEUED_ONLY_SERVER_PROGRAM, queued_signal, queued_bytes_most},
+};
+
+void start_wire_server(runner::Server *server, const QueuedWire &wire,
+                       const runner::ServerOptions &options) {
+    ASSERT_TRUE(runner::start_server(server, wire.server, options));
+    ASSERT_EQ(runner::read_line(server, line_timeout_ms), std::to_string(server->pid));
+}
 
 std::string printable_text(std::size_t length) {
     std::string text(length, ' ');

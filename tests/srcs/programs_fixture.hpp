@@ -29,6 +29,23 @@ const std::string usage_line = "usage: ./client [server pid] [message]\n";
 // client well past the second after which it shows its progress.
 constexpr std::size_t progress_length = 30'000;
 
+// A queued wire as the client takes it, from the server that offers it as
+// its widest: its signal and how many bytes of text each signal carries.
+struct QueuedWire {
+    const char *name;
+    const char *server;
+    int sig_num;
+    std::size_t bytes;
+};
+
+// The wide wire from the default server, signal 40 from the one built
+// without the wide wire.
+extern const QueuedWire queued_wires[2];
+
+// Starts the server and reads its process-id line.
+void start_wire_server(runner::Server *server, const QueuedWire &wire,
+                       const runner::ServerOptions &options = {});
+
 // Printable characters in an order that a shifted or lost bit would disturb.
 std::string printable_text(std::size_t length);
 

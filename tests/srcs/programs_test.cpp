@@ -138,7 +138,7 @@ TEST_F(ProgramsTest, DeliversEveryByteThroughTheQueuedWire) {
     EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "lines");
 }
 
-// Characters of one to four bytes, so that three bytes a signal cut them
+// Characters of one to four bytes, so that the bytes of a signal cut them
 // at every place.
 std::string multibyte_text(std::size_t length) {
     std::string text;
@@ -148,30 +148,49 @@ std::string multibyte_text(std::size_t length) {
     return text.substr(0, length);
 }
 
+bool continues_a_character(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xc0) == 0x80;
+}
+
 // Where the character that holds byte at ends: at the next byte that does
 // not continue a UTF-8 character.
 std::size_t character_end(const std::string &text, std::size_t at) {
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) {
+    while (at < text.size() && continues_a_character(text[at])) {
         ++at;
     }
     return at;
 }
 
-// An interrupt on the queued wire ends the text on a character boundary
-// with its end: the signals after it carry the rest of the character that
-// the last one cut. The client is halted where the interrupt comes, so that
-// it comes between two given signals, or in a drain: the client takes it
-// once the signal it was about to queue has gone, or once the drain is done
-// and the signal that waited for it has gone. Where the drain waits a
-// second, the server being stopped, the send ends where it stands, and the
-// server prints what came once the next message begins. One that comes
-// before the first signal sends nothing, not even an end: the send starts by
-// looking whether its error output is a terminal.
+// The fewest signals of per bytes each after which the text stands inside a
+// character of length bytes, or on a boundary where length is 0; 0 when
+// none does.
+int signals_to_cut(const std::string &text, std::size_t per, std::size_t length) {
+    for (std::size_t at = per; at < text.size(); at += per) {
+        std::size_t start = at;
+        while (start > 0 && continues_a_character(text[start])) {
+            --start;
+        }
+        const std::size_t cut = start == at ? 0 : character_end(text, at) - start;
+        if (cut == length) {
+            return static_cast<int>(at / per);
+        }
+    }
+    return 0;
+}
+
+// An interrupt on a queued wire ends the text on a character boundary with
+// its end: the signals after it carry the rest of the character that the
+// last one cut. The client is halted where the interrupt comes, so that it
+// comes between two given signals, or in a drain: the client takes it once
+// the signal it was about to queue has gone, or once the drain is done and
+// the signal that waited for it has gone. Where the drain waits a second,
+// the server being stopped, the send ends where it stands, and the server
+// prints what came once the next message begins. One that comes before the
+// first signal sends nothing, not even an end: the send starts by looking
+// whether its error output is a terminal. Each wire's text runs past a
+// window and its drain, and its last signal carries one byte.
 TEST_F(ProgramsTest, InterruptOnTheQueuedWireEndsOnACharacterBoundary) {
     constexpr int window = 64;
-    const std::string text = multibyte_text(400);
-    const int signals = static_cast<int>(text.size() / queued_bytes_most) + 1;
-    const auto after = [](int sent) { return static_cast<std::size_t>(sent) * queued_bytes_most; };
     struct Case {
         const char *name;
         runner::Halt halt;
@@ -181,82 +200,93 @@ TEST_F(ProgramsTest, InterruptOnTheQueuedWireEndsOnACharacterBoundary) {
         std::size_t stands;
         bool cut;
     };
-    const Case cases[] = {
-        {"before its first signal, once its checks are done",
-         {queued_signal, 0, SYS_ioctl},
-         false,
-         0,
-         false},
-        {"in its first signal, within a character of four bytes",
-         {queued_signal, 0, std::nullopt},
-         false,
-         after(1),
-         true},
-        {"within a character of two bytes",
-         {queued_signal, 1, std::nullopt},
-         false,
-         after(2),
-         true},
-        {"within a character of three bytes",
-         {queued_signal, 2, std::nullopt},
-         false,
-         after(3),
-         true},
-        {"on a character boundary", {queued_signal, 4, std::nullopt}, false, after(5), false},
-        {"at the drain of a window",
-         {queued_signal, window, SYS_pread64},
-         false,
-         after(window + 1),
-         false},
-        {"after the drain of a window",
-         {queued_signal, window + 1, std::nullopt},
-         false,
-         after(window + 2),
-         true},
-        {"in its end signal",
-         {queued_signal, signals - 1, std::nullopt},
-         false,
-         text.size(),
-         false},
-        {"at a drain that the stopped server keeps waiting",
-         {queued_signal, window, SYS_pread64},
-         true,
-         after(window),
-         true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(character_end(text, c.stands) != c.stands, c.cut) << "the case names another cut";
-        const std::size_t arrived = c.server_stopped ? c.stands : character_end(text, c.stands);
-        runner::Started interrupted;
-        ASSERT_TRUE(
-            runner::start_program(&interrupted, {CLIENT_PROGRAM, pid_, text}, {.traced = true}));
-        if (c.server_stopped) {
-            ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
-            ASSERT_TRUE(runner::wait_for_state(server_.pid, 'T', line_timeout_ms));
+    for (const QueuedWire &wire : queued_wires) {
+        SCOPED_TRACE(wire.name);
+        runner::Server server;
+        start_wire_server(&server, wire);
+        if (HasFatalFailure()) {
+            return;
         }
-        ASSERT_TRUE(runner::halt_at(&interrupted, c.halt, line_timeout_ms));
-        ASSERT_EQ(kill(interrupted.pid, SIGINT), 0);
-        ASSERT_TRUE(runner::release(&interrupted));
-        const runner::Run run = runner::finish_program(&interrupted, client_timeout_ms);
-        EXPECT_EQ(run.end_signal, SIGINT);
-        std::string err = "client: interrupted after " + std::to_string(arrived) + " of " +
-                          std::to_string(text.size()) + " characters\n";
-        if (c.server_stopped) {
-            err += "client: server " + pid_ +
-                   " is stalled; it prints them as the next message "
-                   "begins\n";
-            ASSERT_EQ(kill(server_.pid, SIGCONT), 0);
+        const std::string pid = std::to_string(server.pid);
+        const std::string text = multibyte_text((2 * window + 5) * wire.bytes + 1);
+        const int signals = static_cast<int>(text.size() / wire.bytes) + 1;
+        const auto after = [&wire](int sent) {
+            return static_cast<std::size_t>(sent) * wire.bytes;
+        };
+        const auto in_signal = [&](int number) {
+            return runner::Halt{wire.sig_num, number - 1, std::nullopt};
+        };
+        const int into_four = signals_to_cut(text, wire.bytes, 4);
+        const int into_two = signals_to_cut(text, wire.bytes, 2);
+        const int into_three = signals_to_cut(text, wire.bytes, 3);
+        const int on_boundary = signals_to_cut(text, wire.bytes, 0);
+        ASSERT_TRUE(into_four > 0 && into_two > 0 && into_three > 0 && on_boundary > 0)
+            << "no signal of the text makes one of the cuts";
+        const Case cases[] = {
+            {"before its first signal, once its checks are done",
+             {wire.sig_num, 0, SYS_ioctl},
+             false,
+             0,
+             false},
+            {"within a character of four bytes", in_signal(into_four), false, after(into_four),
+             true},
+            {"within a character of two bytes", in_signal(into_two), false, after(into_two), true},
+            {"within a character of three bytes", in_signal(into_three), false, after(into_three),
+             true},
+            {"on a character boundary", in_signal(on_boundary), false, after(on_boundary), false},
+            {"at the drain of a window",
+             {wire.sig_num, window, SYS_pread64},
+             false,
+             after(window + 1),
+             false},
+            {"after the drain of a window", in_signal(window + 2), false, after(window + 2), true},
+            {"in its end signal", in_signal(signals), false, text.size(), false},
+            {"at a drain that the stopped server keeps waiting",
+             {wire.sig_num, window, SYS_pread64},
+             true,
+             after(window),
+             true},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_EQ(character_end(text, c.stands) != c.stands, c.cut)
+                << "the case names another cut";
+            const std::size_t arrived = c.server_stopped ? c.stands : character_end(text, c.stands);
+            runner::Started interrupted;
+            ASSERT_TRUE(
+                runner::start_program(&interrupted, {CLIENT_PROGRAM, pid, text}, {.traced = true}));
+            if (c.server_stopped) {
+                ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+                ASSERT_TRUE(runner::wait_for_state(server.pid, 'T', line_timeout_ms));
+            }
+            ASSERT_TRUE(runner::halt_at(&interrupted, c.halt, line_timeout_ms));
+            ASSERT_EQ(kill(interrupted.pid, SIGINT), 0);
+            ASSERT_TRUE(runner::release(&interrupted));
+            const runner::Run run = runner::finish_program(&interrupted, client_timeout_ms);
+            EXPECT_EQ(run.end_signal, SIGINT);
+            std::string err = "client: interrupted after " + std::to_string(arrived) + " of " +
+                              std::to_string(text.size()) + " characters\n";
+            if (c.server_stopped) {
+                err += "client: server " + pid +
+                       " is stalled; it prints them as the next message "
+                       "begins\n";
+                ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+            }
+            EXPECT_EQ(run.err, err);
+            const runner::Run next =
+                runner::run_program({CLIENT_PROGRAM, pid, "after an interrupt"}, client_timeout_ms);
+            EXPECT_EQ(next.exit_status, 0);
+            EXPECT_EQ(next.err, "");
+            if (arrived > 0) {
+                const std::optional<std::string> line = runner::read_line(&server, line_timeout_ms);
+                ASSERT_TRUE(line.has_value());
+                EXPECT_TRUE(*line == text.substr(0, arrived))
+                    << line->size() << " bytes, differing from byte "
+                    << first_difference(text.substr(0, arrived), *line);
+            }
+            EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "after an interrupt");
+            EXPECT_TRUE(runner::stays_quiet(&server, 100));
         }
-        EXPECT_EQ(run.err, err);
-        const runner::Run next = client({pid_, "after an interrupt"});
-        EXPECT_EQ(next.exit_status, 0);
-        EXPECT_EQ(next.err, "");
-        if (arrived > 0) {
-            EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), text.substr(0, arrived));
-        }
-        EXPECT_EQ(runner::read_line(&server_, line_timeout_ms), "after an interrupt");
-        EXPECT_TRUE(runner::stays_quiet(&server_, 100));
     }
 }
 
@@ -382,40 +412,47 @@ TEST(ProgramsSignalQueueTimedTest, QueueFullPastTheFirstSignalIsToldAndAnInterru
         GTEST_SKIP() << "needs root to run the server as a user of its own";
     }
     constexpr unsigned long limit = 16;
-    const SearchableCopy copy(SERVER_PROGRAM);
-    ASSERT_FALSE(copy.path().empty()) << "cannot copy the server to a folder under /tmp";
-    runner::Server server;
-    ASSERT_TRUE(runner::start_server(&server, copy.path().c_str(),
-                                     {.signal_queue_limit = limit, .as_queue_owner = true}));
-    const std::string pid = std::to_string(server.pid);
-    ASSERT_EQ(runner::read_line(&server, line_timeout_ms), pid);
-    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
-    ASSERT_TRUE(runner::wait_for_state(server.pid, 'T', line_timeout_ms));
-    const std::string text = printable_text(1'000);
-    runner::TerminalRun terminal;
-    ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid, text}));
-    const std::string notice = "client: the signal queue of server " + pid +
-                               "'s user has been full for 5 seconds; waiting (Ctrl-C ends)";
-    ASSERT_TRUE(runner::wait_for_terminal(&terminal, notice, line_timeout_ms)) << terminal.terminal;
-    const auto interrupted = std::chrono::steady_clock::now();
-    ASSERT_EQ(kill(terminal.pid, SIGINT), 0);
-    const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::milliseconds(500));
-    EXPECT_EQ(run.end_signal, SIGINT);
-    const std::size_t queued = limit * queued_bytes_most;
-    const std::vector<std::string> expected{
-        notice, "client: interrupted after " + std::to_string(queued) + " of 1000 characters",
-        "client: the signal queue of server " + pid +
-            "'s user is full; it prints them as the next message begins",
-        ""};
-    EXPECT_EQ(screen_lines(run.err), expected);
-    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
-    const runner::Run next = runner::run_program({CLIENT_PROGRAM, pid, "next"}, client_timeout_ms);
-    EXPECT_EQ(next.exit_status, 0);
-    EXPECT_EQ(next.err, "");
-    EXPECT_EQ(runner::read_line(&server, line_timeout_ms), text.substr(0, queued));
-    EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "next");
-    EXPECT_TRUE(runner::stays_quiet(&server, 100));
+    for (const QueuedWire &wire : queued_wires) {
+        SCOPED_TRACE(wire.name);
+        const SearchableCopy copy(wire.server);
+        ASSERT_FALSE(copy.path().empty()) << "cannot copy the server to a folder under /tmp";
+        runner::Server server;
+        start_wire_server(&server, {wire.name, copy.path().c_str(), wire.sig_num, wire.bytes},
+                          {.signal_queue_limit = limit, .as_queue_owner = true});
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        const std::string pid = std::to_string(server.pid);
+        ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+        ASSERT_TRUE(runner::wait_for_state(server.pid, 'T', line_timeout_ms));
+        const std::string text = printable_text(1'000);
+        runner::TerminalRun terminal;
+        ASSERT_TRUE(runner::start_on_terminal(&terminal, {CLIENT_PROGRAM, pid, text}));
+        const std::string notice = "client: the signal queue of server " + pid +
+                                   "'s user has been full for 5 seconds; waiting (Ctrl-C ends)";
+        ASSERT_TRUE(runner::wait_for_terminal(&terminal, notice, line_timeout_ms))
+            << terminal.terminal;
+        const auto interrupted = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(terminal.pid, SIGINT), 0);
+        const runner::Run run = runner::finish_on_terminal(&terminal, client_timeout_ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::milliseconds(500));
+        EXPECT_EQ(run.end_signal, SIGINT);
+        const std::size_t queued = limit * wire.bytes;
+        const std::vector<std::string> expected{
+            notice, "client: interrupted after " + std::to_string(queued) + " of 1000 characters",
+            "client: the signal queue of server " + pid +
+                "'s user is full; it prints them as the next message begins",
+            ""};
+        EXPECT_EQ(screen_lines(run.err), expected);
+        ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+        const runner::Run next =
+            runner::run_program({CLIENT_PROGRAM, pid, "next"}, client_timeout_ms);
+        EXPECT_EQ(next.exit_status, 0);
+        EXPECT_EQ(next.err, "");
+        EXPECT_EQ(runner::read_line(&server, line_timeout_ms), text.substr(0, queued));
+        EXPECT_EQ(runner::read_line(&server, line_timeout_ms), "next");
+        EXPECT_TRUE(runner::stays_quiet(&server, 100));
+    }
 }
 
 // The kill program on the search path, empty when there is none.

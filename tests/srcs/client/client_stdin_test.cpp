@@ -6,7 +6,6 @@
 #include <cstring>
 #include <regex>
 #include <string>
-#include <sys/syscall.h>
 #include <thread>
 #include <vector>
 
@@ -137,9 +136,10 @@ TEST_F(ClientStdinTest, InterruptBetweenLinesSaysHowManyWentWhole) {
 }
 
 // An interrupt that lands just before the client blocks for input, after
-// its last look at the signals, still ends the wait at once: the client
-// dies by it with its input still open, rather than waiting for a line that
-// never comes. One that is already waiting when the call is made does too.
+// its last look at the signals, whichever call it waits with, still ends
+// the wait at once: the client dies by it with its input still open, rather
+// than waiting for a line that never comes. One that is already waiting
+// when the call is made does too.
 TEST_F(ClientStdinTest, InterruptJustBeforeTheWaitForInputEndsIt) {
     struct Case {
         const char *name;
@@ -153,7 +153,7 @@ TEST_F(ClientStdinTest, InterruptJustBeforeTheWaitForInputEndsIt) {
         ASSERT_TRUE(runner::start_program(&lines, {CLIENT_PROGRAM, "--stdin", pid_},
                                           {.in_pipe = true, .traced = true}));
         ASSERT_TRUE(
-            runner::halt_at(&lines, {.sig_num = 0, .sent = 0, .call = SYS_ppoll}, line_timeout_ms));
+            runner::halt_at(&lines, {.sig_num = 0, .sent = 0, .waits_on = 0}, line_timeout_ms));
         if (c.just_before) {
             if (!runner::signal_before_call(&lines, SIGTERM)) {
                 GTEST_SKIP() << "the trace cannot move a call on this machine";
