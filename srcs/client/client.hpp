@@ -305,7 +305,7 @@ e_outcome open_target(t_link *link);
 e_outcome refuse_unreadable(const t_target *target, t_report *report, const char *file,
                             const char *reason);
 void close_target(t_target *target);
-// The target and the lock, whose descriptor going releases the lock.
+// The target and the lock, at the end.
 void close_link(t_link *link);
 
 // The send lock (client_lock.cpp), and with it the status page where the
@@ -355,7 +355,8 @@ e_outcome confirm_target(t_link *link);
 // Before the first bit: until the server has taken a bit that another sender left.
 e_outcome wait_for_left_bit(t_link *link);
 // Until none of signals, sent at since_ns, waits for the server any more,
-// where the watch sees them.
+// where the watch sees them. These two leave a server gone to their caller,
+// which knows the lines to name (put_if_gone).
 e_outcome wait_until_taken(t_target *target, t_report *report, e_watch where, std::uint64_t signals,
                            std::int64_t since_ns);
 // After the terminator: whether the server was still there to take it.
@@ -374,7 +375,7 @@ e_outcome send_char(t_target *target, t_flight *flight, t_report *report, char c
                     bool first_of_message);
 
 // The queued wires (client_queued.cpp): count bytes, at most what one
-// signal of the link's wire carries, marked as the message's first and as
+// signal of the flight's wire carries, marked as the message's first and as
 // its end as asked.
 e_outcome send_queued(t_target *target, t_flight *flight, t_report *report, const char *bytes,
                       std::size_t count, bool first, bool end);
