@@ -36,8 +36,13 @@ int version() {
 e_outcome send_one(t_link *link, t_text msg) {
     const std::size_t at = first_unsendable_on(&link->flight, msg);
     if (at != msg.length) {
-        put_unsendable(link, at, static_cast<unsigned char>(msg.text[at]));
-        return e_outcome::failed;
+        // The lines sent before it are the client's last, so their count is
+        // told once they are printed.
+        const e_outcome printed = wait_until_printed(link);
+        if (printed == e_outcome::done) {
+            put_unsendable(link, at, static_cast<unsigned char>(msg.text[at]));
+        }
+        return printed == e_outcome::done ? e_outcome::failed : printed;
     }
     e_outcome outcome = take_send_lock(&link->lock, &link->report);
     if (outcome == e_outcome::done) {
@@ -75,7 +80,12 @@ e_outcome send_lines(t_link *link) {
     while (outcome == e_outcome::done) {
         const e_line read = next_line(&reader, &line);
         if (read != e_line::line) {
-            outcome = read == e_line::end ? wait_until_printed(link) : put_unread_input(link, read);
+            // An interrupt is told at once; an end or a failure once the
+            // lines sent are printed.
+            outcome = read == e_line::interrupted ? e_outcome::done : wait_until_printed(link);
+            if (outcome == e_outcome::done && read != e_line::end) {
+                outcome = put_unread_input(link, read);
+            }
             break;
         }
         link->report.line = reader.number;
