@@ -189,6 +189,14 @@ TEST(ClientPrintedTest, AServerIsKnownByItsPageWhateverItsName) {
     constexpr bool sanitized = false;
 #endif
     const bool have_valgrind = !sanitized && access("/usr/bin/valgrind", X_OK) == 0;
+    // Without its debug information, which this valgrind cannot read from
+    // every compiler.
+    const SearchableCopy bare(SERVER_PROGRAM);
+    ASSERT_FALSE(bare.path().empty());
+    ASSERT_EQ(
+        runner::run_program({"/usr/bin/strip", "--strip-debug", bare.path()}, client_timeout_ms)
+            .exit_status,
+        0);
     struct Row {
         const char *what;
         std::vector<std::string> argv;
@@ -196,9 +204,7 @@ TEST(ClientPrintedTest, AServerIsKnownByItsPageWhateverItsName) {
     };
     const Row rows[] = {
         {"a renamed copy", {renamed.path()}, false},
-        {"under valgrind",
-         {"/usr/bin/valgrind", "-q", "--tool=none", SERVER_PROGRAM},
-         !have_valgrind},
+        {"under valgrind", {"/usr/bin/valgrind", "-q", "--tool=none", bare.path()}, !have_valgrind},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
