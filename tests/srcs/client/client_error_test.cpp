@@ -5,31 +5,12 @@
 #include <unistd.h>
 
 #include "client.hpp"
+#include "error_output.hpp"
 #include "named_client.hpp"
 
 namespace {
 
-// What body writes to descriptor 2, through a file put there meanwhile.
-template <typename Body>
-std::string error_output(Body body) {
-    std::FILE *file = std::tmpfile();
-    if (file == nullptr) {
-        ADD_FAILURE() << "no file for the error output";
-        return "";
-    }
-    const int saved = dup(2);
-    dup2(fileno(file), 2);
-    body();
-    dup2(saved, 2);
-    close(saved);
-    std::string text;
-    std::rewind(file);
-    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
-        text += static_cast<char>(c);
-    }
-    std::fclose(file);
-    return text;
-}
+using client_test::error_output;
 
 struct UnsendableRow {
     std::size_t line;

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "client.hpp"
+#include "error_output.hpp"
 #include "named_client.hpp"
 #include "velnor.hpp"
 
 namespace {
+
+using client_test::error_output;
 
 // A status page as a server of this make leaves it, written through a
 // mapping of a memfd that the test owns, sealed as the server seals it.
@@ -160,28 +163,6 @@ TEST(ClientPageTest, AFileShorterThanTheHeaderIsNoPage) {
         std::uint32_t records = 0;
         EXPECT_EQ(map_status_page(file.fd(), &length, &records), nullptr);
     }
-}
-
-// What the client's wait writes to descriptor 2.
-template <typename Body>
-std::string error_output(Body body) {
-    std::FILE *file = std::tmpfile();
-    if (file == nullptr) {
-        ADD_FAILURE() << "no file for the error output";
-        return "";
-    }
-    const int saved = dup(2);
-    dup2(fileno(file), 2);
-    body();
-    dup2(saved, 2);
-    close(saved);
-    std::string text;
-    std::rewind(file);
-    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
-        text += static_cast<char>(c);
-    }
-    std::fclose(file);
-    return text;
 }
 
 // A link to the server that this process plays, which never ends, with

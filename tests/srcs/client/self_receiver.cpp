@@ -371,26 +371,6 @@ t_link self_link(e_wire wire) {
     return link;
 }
 
-std::string error_output(const std::function<void()> &body) {
-    std::FILE *file = std::tmpfile();
-    if (file == nullptr) {
-        ADD_FAILURE() << "no file for the error output";
-        return "";
-    }
-    const int saved = dup(2);
-    dup2(fileno(file), 2);
-    body();
-    dup2(saved, 2);
-    close(saved);
-    std::string text;
-    std::rewind(file);
-    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
-        text += static_cast<char>(c);
-    }
-    std::fclose(file);
-    return text;
-}
-
 std::vector<Taken> seven_bit_signals(const std::string &text) {
     std::vector<Taken> signals;
     const std::string with_end = text + '\0';

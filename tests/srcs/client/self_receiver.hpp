@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client.hpp"
+#include "error_output.hpp"
 
 namespace self_test {
 
@@ -146,8 +147,7 @@ void pose_as_server(e_wire widest = e_wire::wide);
 t_link fresh_link(bool seven_bit_asked);
 t_link self_link(e_wire wire);
 
-// What body writes to descriptor 2, through a file put there meanwhile.
-std::string error_output(const std::function<void()> &body);
+using client_test::error_output;
 
 // What a message must produce on each wire, signal by signal: the 7-bit
 // wire's carriers with their marks, then the terminator's; a queued wire's
