@@ -147,26 +147,7 @@ int main(int ac, char **av) {
     }
     install_interrupt_handlers();
     sharpen_timers();
-    t_link link{.target = {.pid = server_pid,
-                           .pidfd = -1,
-                           .thread_signals = true,
-                           .status_fd = -1,
-                           .stat_fd = -1,
-                           .watch = e_watch::whole_process,
-                           .file = {nullptr, 0}},
-                .lock = {.fd = -1, .page = nullptr, .page_length = 0, .page_records = 0},
-                .flight = {.wire = e_wire::seven_bit,
-                           .seven_bit_asked = request.seven_bit,
-                           .queue_refused = false,
-                           .marked_bits = true,
-                           .self = getpid(),
-                           .self_uid = getuid(),
-                           .queue_limit = e_queue_limit::unknown,
-                           .queued_proven = false,
-                           .in_flight = 0,
-                           .last_sent_ns = 0},
-                .report = {.line = 0, .progress = {}, .stall_told = false},
-                .sent = {}};
+    t_link link = new_link(server_pid, request.seven_bit);
     const e_outcome outcome = send_to_target(&link, request);
     close_link(&link);
     if (outcome == e_outcome::interrupted) {

@@ -305,7 +305,9 @@ e_outcome open_target(t_link *link);
 e_outcome refuse_unreadable(const t_target *target, t_report *report, const char *file,
                             const char *reason);
 void close_target(t_target *target);
-// The target and the lock, at the end.
+// A link to server_pid with nothing open yet, on the 7-bit wire until the
+// target's check chooses; closed whole, the target and the lock, at the end.
+t_link new_link(int server_pid, bool seven_bit_asked);
 void close_link(t_link *link);
 
 // The send lock (client_lock.cpp), and with it the status page where the

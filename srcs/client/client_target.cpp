@@ -214,6 +214,29 @@ void close_target(t_target *target) {
     free_proc_text(&target->file);
 }
 
+t_link new_link(int server_pid, bool seven_bit_asked) {
+    return {.target = {.pid = server_pid,
+                       .pidfd = -1,
+                       .thread_signals = true,
+                       .status_fd = -1,
+                       .stat_fd = -1,
+                       .watch = e_watch::whole_process,
+                       .file = {nullptr, 0}},
+            .lock = {.fd = -1, .page = nullptr, .page_length = 0, .page_records = 0},
+            .flight = {.wire = e_wire::seven_bit,
+                       .seven_bit_asked = seven_bit_asked,
+                       .queue_refused = false,
+                       .marked_bits = true,
+                       .self = getpid(),
+                       .self_uid = getuid(),
+                       .queue_limit = e_queue_limit::unknown,
+                       .queued_proven = false,
+                       .in_flight = 0,
+                       .last_sent_ns = 0},
+            .report = {.line = 0, .progress = {}, .stall_told = false},
+            .sent = {}};
+}
+
 void close_link(t_link *link) {
     close_target(&link->target);
     close_send_lock(&link->lock);
