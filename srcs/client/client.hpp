@@ -171,6 +171,10 @@ void put_interrupted(t_link *link, std::size_t arrived, std::size_t total);
 void put_lines_interrupted(t_link *link, std::size_t lines);
 void put_interrupted_unsent(t_link *link, std::size_t total);
 void put_stalled_interrupt(t_report *report, int server_pid);
+// On a queued wire: queued bytes of the message wait for the server, with
+// its end, or without it.
+void put_queued_rest_interrupt(t_report *report, int server_pid);
+void put_queued_stalled_interrupt(t_report *report, int server_pid, std::size_t queued);
 void put_queue_full_interrupt(t_report *report, int server_pid);
 // The server has the oldest line sent and has not printed it: it failed its
 // output (reason, an errno), ended, printed another text for it (length

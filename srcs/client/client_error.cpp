@@ -219,6 +219,24 @@ void put_stalled_interrupt(t_report *report, int server_pid) {
 }
 
 // The send ended between two queued signals: those before are the server's.
+// The kernel keeps what the server has not taken; it takes it, and prints
+// the line, when it goes on.
+void put_queued_rest_interrupt(t_report *report, int server_pid) {
+    put_error(report,
+              "server %d is stalled; the rest waits in its signal queue with the end, and it "
+              "prints the message when it goes on\n",
+              server_pid);
+}
+
+// Taken once the server goes on, they are a text without its end, which
+// the next message's start ends.
+void put_queued_stalled_interrupt(t_report *report, int server_pid, std::size_t queued) {
+    put_error(report,
+              "server %d is stalled; the %lu characters queued for it print as a line of their "
+              "own when the next message begins\n",
+              server_pid, static_cast<unsigned long>(queued));
+}
+
 void put_queue_full_interrupt(t_report *report, int server_pid) {
     put_error(report,
               "the signal queue of server %d's user is full; it prints them as the next "

@@ -1,9 +1,22 @@
 #include <cstddef>
+#include <cstdint>
 
 #include "client.hpp"
 #include "velnor.hpp"
 
 namespace {
+
+// Of the sent bytes of a queued wire, those the server has taken, as its
+// page tells; a queued signal may wait in the kernel, so a server without a
+// page is taken at the client's word, as the 7-bit wire's watch of each bit
+// is.
+std::size_t taken_of(const t_link *link, std::size_t sent) {
+    if (link->flight.wire == e_wire::seven_bit || link->lock.page == nullptr) {
+        return sent;
+    }
+    const std::uint64_t held = link->lock.page->bytes_held.load(std::memory_order_relaxed);
+    return held < sent ? static_cast<std::size_t>(held) : sent;
+}
 
 // arrived: how many characters the server has, whole, when the send ends
 // where it stands. The server ends the characters that came as a line of
@@ -12,8 +25,10 @@ e_outcome ended_early(t_link *link, e_outcome outcome, std::size_t arrived, std:
     if (outcome != e_outcome::stalled && outcome != e_outcome::queue_full) {
         return put_if_gone(link, outcome);
     }
-    put_interrupted(link, arrived, total);
-    if (outcome == e_outcome::stalled) {
+    put_interrupted(link, outcome == e_outcome::stalled ? taken_of(link, arrived) : arrived, total);
+    if (outcome == e_outcome::stalled && link->flight.wire != e_wire::seven_bit) {
+        put_queued_stalled_interrupt(&link->report, link->target.pid, arrived);
+    } else if (outcome == e_outcome::stalled) {
         put_stalled_interrupt(&link->report, link->target.pid);
     } else if (arrived > 0) {
         put_queue_full_interrupt(&link->report, link->target.pid);
@@ -86,8 +101,13 @@ e_outcome finish(t_link *link, std::size_t sent, std::size_t total) {
                                   : e_outcome::done;
     const e_outcome outcome =
         drained == e_outcome::done ? confirm_delivered(&link->target, &link->report) : drained;
-    if (outcome == e_outcome::stalled ||
-        (outcome == e_outcome::done && recorded_interrupt() != 0)) {
+    if (outcome == e_outcome::stalled) {
+        // The end is queued: what the server has not taken still comes.
+        put_interrupted(link, taken_of(link, sent), total);
+        put_queued_rest_interrupt(&link->report, link->target.pid);
+        return e_outcome::interrupted;
+    }
+    if (outcome == e_outcome::done && recorded_interrupt() != 0) {
         put_interrupted(link, sent, total);
         return e_outcome::interrupted;
     }

@@ -251,7 +251,9 @@ TEST_F(ProgramsTest, InterruptOnTheQueuedWireEndsOnACharacterBoundary) {
             SCOPED_TRACE(c.name);
             ASSERT_EQ(character_end(text, c.stands) != c.stands, c.cut)
                 << "the case names another cut";
+            // At a stopped server the signals queued wait, taken by none.
             const std::size_t arrived = c.server_stopped ? c.stands : character_end(text, c.stands);
+            const std::size_t taken = c.server_stopped ? 0 : arrived;
             runner::Started interrupted;
             ASSERT_TRUE(
                 runner::start_program(&interrupted, {CLIENT_PROGRAM, pid, text}, {.traced = true}));
@@ -264,12 +266,12 @@ TEST_F(ProgramsTest, InterruptOnTheQueuedWireEndsOnACharacterBoundary) {
             ASSERT_TRUE(runner::release(&interrupted));
             const runner::Run run = runner::finish_program(&interrupted, client_timeout_ms);
             EXPECT_EQ(run.end_signal, SIGINT);
-            std::string err = "client: interrupted after " + std::to_string(arrived) + " of " +
+            std::string err = "client: interrupted after " + std::to_string(taken) + " of " +
                               std::to_string(text.size()) + " characters\n";
             if (c.server_stopped) {
-                err += "client: server " + pid +
-                       " is stalled; it prints them as the next message "
-                       "begins\n";
+                err += "client: server " + pid + " is stalled; the " + std::to_string(arrived) +
+                       " characters queued for it print as a line of their own when the next "
+                       "message begins\n";
                 ASSERT_EQ(kill(server.pid, SIGCONT), 0);
             }
             EXPECT_EQ(run.err, err);

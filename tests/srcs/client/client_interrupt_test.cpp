@@ -139,6 +139,40 @@ TEST_F(ClientInterruptTimedTest, InterruptDuringAStallEndsTheSendWhereItStands) 
     }
 }
 
+// On a queued wire every signal of a short message, its end too, may be
+// queued at a stopped server that has taken none: the interrupt then counts
+// what the server took, as its page tells, and says that the rest still
+// comes; the line is printed whole once the server goes on. Timed: the
+// client gives up a second after the interrupt.
+TEST(ClientInterruptQueuedTimedTest, InterruptAtAStoppedServerCountsWhatItTook) {
+    const std::string text = "hello world!!";
+    for (const QueuedWire &wire : queued_wires) {
+        SCOPED_TRACE(wire.name);
+        runner::Server server;
+        ASSERT_NO_FATAL_FAILURE(start_wire_server(&server, wire));
+        const std::string pid = std::to_string(server.pid);
+        ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+        ASSERT_TRUE(runner::wait_for_state(server.pid, 'T', line_timeout_ms));
+        runner::Started client;
+        ASSERT_TRUE(runner::start_program(&client, {CLIENT_PROGRAM, pid, text}));
+        const auto deadline = Clock::now() + std::chrono::milliseconds(line_timeout_ms);
+        while (!runner::any_pending(server.pid, runner::mask_bit(wire.sig_num)) &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(runner::any_pending(server.pid, runner::mask_bit(wire.sig_num)));
+        ASSERT_EQ(kill(client.pid, SIGINT), 0);
+        const runner::Run run = runner::finish_program(&client, client_timeout_ms);
+        EXPECT_EQ(run.end_signal, SIGINT);
+        EXPECT_EQ(run.err, "client: interrupted after 0 of " + std::to_string(text.size()) +
+                               " characters\nclient: server " + pid +
+                               " is stalled; the rest waits in its signal queue with the end, and "
+                               "it prints the message when it goes on\n");
+        ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+        EXPECT_EQ(runner::read_line(&server, line_timeout_ms), text);
+    }
+}
+
 using ClientInterruptLongSendTest = ProgramsTest;
 
 // A reader of the error output that has gone costs the client its lines, not

@@ -150,8 +150,14 @@ void expect_stalled(const SendCase &row, const Sent &sent) {
     const std::vector<Taken> all = self_test::queued_signals(row.wire, row.message);
     ASSERT_LT(queued.size(), all.size());
     EXPECT_EQ(queued, std::vector<Taken>(all.begin(), all.begin() + queued.size()));
-    EXPECT_EQ(sent.errors,
-              interrupted_line(self_test::shown(queued).size(), row.message.size()) + stalled);
+    // Without a page the values queued count as taken; they print once the
+    // server goes on and the next message begins.
+    const std::size_t went = self_test::shown(queued).size();
+    EXPECT_EQ(sent.errors, interrupted_line(went, row.message.size()) + "client: server " +
+                               std::to_string(getpid()) + " is stalled; the " +
+                               std::to_string(went) +
+                               " characters queued for it print as a line of their own when "
+                               "the next message begins\n");
 }
 
 // No end went: the values queued before the queue filled are all there is,
